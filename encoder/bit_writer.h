@@ -1,0 +1,51 @@
+// Appends bit strings to the stream, least significant bit first.
+//
+// Bits collect in a 64-bit queue. A word leaves the queue as soon as 32 bits
+// are pending, as one little-endian 4-byte store, so between calls at most 31
+// bits wait and every complete word has been written. The longest string ever
+// appended is 18 bits, so one append writes at most one word.
+#pragma once
+
+#include <cstring>
+
+#include "stream.h"
+
+static inline void store_le32(uint8_t *p, uint32_t v) {
+    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    std::memcpy(p, b, 4);
+}
+
+static inline void put_bits(compress_stream *s, uint64_t value, uint32_t n) {
+    s->bit_queue += value << s->bit_count;  // the bits above bit_count are zero
+    s->bit_count += n;
+    if (s->bit_count > 31) {
+        store_le32(s->out_cursor, uint32_t(s->bit_queue));
+        s->out_cursor += 4;
+        s->bit_queue >>= 32;
+        s->bit_count -= 32;
+    }
+}
+
+// End-of-block: symbol 256 is the 7-bit fixed code 0000000.
+static inline void close_block(compress_stream *s) { put_bits(s, 0, 7); }
+
+// BFINAL, then BTYPE = 01 sent low bit first: 2 for a non-final block, 3 for
+// the final one.
+static inline void open_fixed_block(compress_stream *s, int final) {
+    put_bits(s, 2u + uint32_t(final), 3);
+}
+
+// Writes the pending bits as whole bytes, zero-filled to the byte boundary.
+static inline void flush_bits(compress_stream *s) {
+    uint32_t n = s->bit_count;
+    if (n == 0) return;
+    uint64_t q = s->bit_queue;
+    uint8_t *o = s->out_cursor;
+    o[0] = uint8_t(q);
+    if (n > 8) o[1] = uint8_t(q >> 8);
+    if (n > 16) o[2] = uint8_t(q >> 16);
+    if (n > 24) o[3] = uint8_t(q >> 24);
+    s->out_cursor = o + (n + 7) / 8;
+    s->bit_queue = 0;
+    s->bit_count = 0;
+}

@@ -1,0 +1,80 @@
+// The fixed Huffman code of deflate, as finished bit strings.
+//
+// Deflate sends a Huffman code most significant bit first, while put_bits
+// appends least significant bit first, so every code here is stored
+// bit-reversed within its own length; extra bits sit unreversed directly
+// above the code bits. Emitting a symbol is one load, one shift and one add.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace code_tables_detail {
+
+constexpr uint32_t reverse_bits(uint32_t code, int length) {
+    uint32_t r = 0;
+    for (int i = 0; i < length; i++) r |= ((code >> i) & 1u) << (length - 1 - i);
+    return r;
+}
+
+// The fixed code of a literal/length symbol and its length in bits.
+struct fixed_code {
+    uint32_t code;
+    int length;
+};
+
+constexpr fixed_code fixed_code_of(int symbol) {
+    if (symbol < 144) return {0x30u + uint32_t(symbol), 8};
+    if (symbol < 256) return {0x190u + uint32_t(symbol - 144), 9};
+    if (symbol < 280) return {uint32_t(symbol - 256), 7};
+    return {0xC0u + uint32_t(symbol - 280), 8};
+}
+
+constexpr std::array<uint16_t, 288> make_literal_codes() {
+    std::array<uint16_t, 288> t{};
+    for (int s = 0; s < 288; s++) {
+        fixed_code c = fixed_code_of(s);
+        t[s] = uint16_t((reverse_bits(c.code, c.length) << 4) | uint32_t(c.length));
+    }
+    return t;
+}
+
+// Symbols 257..264 are the lengths 3..10; from 265 on, each group of four
+// symbols takes one more extra bit. 285 is 258 alone, with no extra bits, so
+// 258 is never written as 284 with the extra value 31.
+constexpr std::array<uint32_t, 259> make_length_codes() {
+    std::array<uint32_t, 259> t{};
+    int base = 3;
+    for (int symbol = 257; symbol <= 284; symbol++) {
+        int idx = symbol - 257;
+        int extra = idx < 8 ? 0 : idx / 4 - 1;
+        fixed_code c = fixed_code_of(symbol);
+        uint32_t rev = reverse_bits(c.code, c.length);
+        for (int v = 0; v < (1 << extra) && base + v <= 257; v++)
+            t[base + v] = (uint32_t(c.length + extra) << 16) | (uint32_t(v) << c.length) | rev;
+        base += 1 << extra;
+    }
+    fixed_code c = fixed_code_of(285);
+    t[258] = (uint32_t(c.length) << 16) | reverse_bits(c.code, c.length);
+    return t;
+}
+
+}  // namespace code_tables_detail
+
+// Literal/length symbol 0..287: bits 0-3 the code length (7, 8 or 9),
+// bits 4-15 the reversed code. Only 0..255 are read.
+inline constexpr std::array<uint16_t, 288> fixed_literal_codes = code_tables_detail::make_literal_codes();
+
+// Indexed by the match length itself (entries 0-2 are zero): bits 0-15 the
+// reversed length code with its extra-bits value above it, bits 16-31 the
+// total number of bits (7 to 13).
+inline constexpr std::array<uint32_t, 259> length_codes = code_tables_detail::make_length_codes();
+
+// Indexed by distance - 1: bits 0-4 the total number of bits (5 to 18),
+// bits 5-9 the reversed 5-bit distance code, bits 10-22 the extra-bits value.
+// The bit string to emit is the entry shifted right by 5.
+extern uint32_t distance_codes[32768];
+
+// Builds crc32_tables, then distance_codes. Runs once, as a load-time
+// constructor of the shared object, before any stream can exist.
+void init_static_tables();

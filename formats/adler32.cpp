@@ -1,0 +1,35 @@
+#include "adler32.h"
+
+namespace {
+
+// 2^16 is 15 modulo 65521, so the bits above 16 fold down times 15.
+inline uint64_t fold(uint64_t v) { return (v & 0xFFFF) + 15 * (v >> 16); }
+
+}  // namespace
+
+// The modulo is deferred to once per block of 4096 bytes: from reduced sums,
+// 4096 bytes of 255 leave s1 at most 1,110,000 and s2 at most 2,408,052,720,
+// so one fold brings s1 and two folds bring s2 within one subtraction of
+// being reduced.
+uint32_t adler32_update(uint32_t adler, const uint8_t *data, int64_t len) {
+    uint64_t s1 = adler & 0xFFFF;
+    uint64_t s2 = adler >> 16;
+    int64_t r = len;
+    do {
+        int64_t n = r <= 4096 ? r : 4096;
+        bool any = r > 0;
+        r -= n;
+        if (any) {
+            for (int64_t i = 0; i < n; i++) {
+                s1 += data[i];
+                s2 += s1;
+            }
+            data += n;
+        }
+        s1 = fold(s1);
+        if (s1 > 65520) s1 -= 65521;
+        s2 = fold(fold(s2));
+        if (s2 > 65520) s2 -= 65521;
+    } while (r != 0);
+    return uint32_t((s2 << 16) + s1);
+}

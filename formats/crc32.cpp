@@ -1,0 +1,46 @@
+#include "crc32.h"
+
+#include <cstring>
+
+uint32_t crc32_tables[4][256];
+
+void build_crc32_tables() {
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t v = i ^ 0xFF;
+        for (int k = 0; k < 8; k++) v = (v & 1) ? (v >> 1) ^ 0xEDB88320u : v >> 1;
+        crc32_tables[0][i] = v ^ 0xFF000000u;
+    }
+    for (int k = 1; k < 4; k++)
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t t = crc32_tables[k - 1][i];
+            crc32_tables[k][i] = (t >> 8) ^ crc32_tables[0][(t & 0xFF) ^ 0xFF] ^ 0xFF000000u;
+        }
+}
+
+namespace {
+
+inline uint32_t byte_step(uint32_t c, uint8_t b) { return crc32_tables[0][(c ^ b) & 0xFF] ^ (c >> 8); }
+
+// Four byte steps at once: each table carries one byte position of the word.
+inline uint32_t word_step(uint32_t c, const uint8_t *p) {
+    uint32_t w = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    c ^= w;
+    return crc32_tables[3][c & 0xFF] ^ crc32_tables[2][(c >> 8) & 0xFF] ^ crc32_tables[1][(c >> 16) & 0xFF] ^
+           crc32_tables[0][c >> 24];
+}
+
+}  // namespace
+
+uint32_t crc32_update(uint32_t crc, const uint8_t *data, int32_t len) {
+    if (len <= 0) return crc;
+    uint32_t left = uint32_t(len);
+    for (; left >= 16; left -= 16, data += 16) {
+        crc = word_step(crc, data);
+        crc = word_step(crc, data + 4);
+        crc = word_step(crc, data + 8);
+        crc = word_step(crc, data + 12);
+    }
+    for (; left >= 4; left -= 4, data += 4) crc = word_step(crc, data);
+    for (; left > 0; left--) crc = byte_step(crc, *data++);
+    return crc;
+}

@@ -1,0 +1,42 @@
+#include "zlib.h"
+
+#include "../encoder/deflate.h"
+#include "adler32.h"
+
+int zlib_init(compress_stream *s, int level) {
+    s->bit_queue = 0;
+    s->bit_count = 0;
+    s->state = STATE_START;
+    s->level = uint8_t(level & 1);
+    s->format = KEST_FMT_ZLIB;
+    s->check = 1;  // the Adler-32 of no bytes
+    s->input_size = 0;
+    return 0;
+}
+
+// CMF 0x78: deflate with a 32 KiB window. FLG 0x01: no preset dictionary,
+// fastest method, and FCHECK making 0x7801 a multiple of 31.
+int zlib_header(compress_stream *s, uint8_t *out) {
+    out[0] = 0x78;
+    out[1] = 0x01;
+    s->state = STATE_BETWEEN_BLOCKS;
+    return ZLIB_HEADER_SIZE;
+}
+
+int64_t zlib_encode(compress_stream *s, uint8_t *out, const uint8_t *in, int64_t len, int more) {
+    int64_t h = 0;
+    if (s->state == STATE_START) h = zlib_header(s, out);
+    s->check = adler32_update(s->check, in, len);
+    return h + deflate_encode(s, out + h, in, len, more);
+}
+
+int64_t zlib_finish(compress_stream *s, uint8_t *out) {
+    s->out_cursor = out;
+    if (s->state == STATE_START) s->out_cursor = out + zlib_header(s, out);
+    deflate_finish(s, s->out_cursor);
+    uint8_t *o = s->out_cursor;
+    for (int i = 0; i < 4; i++) o[i] = uint8_t(s->check >> (24 - 8 * i));
+    s->out_cursor = o + 4;
+    s->state = STATE_CLOSED;
+    return s->out_cursor - out;
+}

@@ -1,0 +1,133 @@
+#include "compressobj.h"
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "../encoder/deflate.h"
+#include "../formats/gzip.h"
+#include "../formats/zlib.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Larger inputs go to the encoder in pieces, so that every count inside it
+// (positions, run lengths, the CRC's signed length) stays within 32 bits.
+constexpr int64_t PIECE = int64_t(1) << 30;
+
+int64_t encode(compress_stream *s, uint8_t *out, const uint8_t *in, int64_t len) {
+    switch (s->format) {
+    case KEST_FMT_GZIP:
+        return gzip_encode(s, out, in, len, 1);
+    case KEST_FMT_ZLIB:
+        return zlib_encode(s, out, in, len, 1);
+    default:
+        return deflate_encode(s, out, in, len, 1);
+    }
+}
+
+int64_t finish(compress_stream *s, uint8_t *out) {
+    switch (s->format) {
+    case KEST_FMT_GZIP:
+        return gzip_finish(s, out);
+    case KEST_FMT_ZLIB:
+        return zlib_finish(s, out);
+    default:
+        return deflate_finish(s, out);
+    }
+}
+
+// The most that compressing n bytes can write, header included.
+int64_t compress_room(const compress_stream &s, int64_t n) {
+    int64_t pieces = n == 0 ? 1 : (n + PIECE - 1) / PIECE;
+    int64_t room = n + n / 8 + 6 * pieces;
+    if (s.state == STATE_START) room += s.format == KEST_FMT_GZIP ? GZIP_HEADER_SIZE : ZLIB_HEADER_SIZE;
+    return room;
+}
+
+// The growth rules that the buffer never falls below: n + n/16 for compress,
+// 12 for flush. The real bounds are always larger.
+constexpr int64_t FLUSH_ROOM = GZIP_FINISH_BOUND;
+static_assert(FLUSH_ROOM >= 12 && FLUSH_ROOM >= ZLIB_FINISH_BOUND && FLUSH_ROOM >= DEFLATE_FINISH_BOUND);
+
+}  // namespace
+
+kest_compressobj::kest_compressobj(int level, int format) {
+    switch (format) {
+    case KEST_FMT_GZIP:
+        gzip_init(&stream, level);
+        break;
+    case KEST_FMT_ZLIB:
+        zlib_init(&stream, level);
+        break;
+    default:
+        // Low bits 0 or 1 would put a gzip or zlib trailer on data that has
+        // no header; every value with low bits 2 or 3 is raw deflate.
+        if ((format & 2) == 0)
+            throw py::value_error("invalid format " + std::to_string(format) +
+                                  ": use KEST_FMT_GZIP, KEST_FMT_ZLIB or KEST_FMT_DEFLATE");
+        deflate_init(&stream, level);
+        stream.format = uint8_t(format & 3);
+    }
+}
+
+template <typename Work>
+py::bytes kest_compressobj::run(int64_t room, bool refuse_if_finished, Work work) {
+    enum { DONE, REFUSED, NO_MEMORY } outcome = DONE;
+    int64_t count = 0;
+    compress_stream before;
+    {
+        // The object's lock is only ever waited for without the interpreter
+        // lock, so the two can never deadlock.
+        py::gil_scoped_release release;
+        lock.lock();
+        before = stream;
+        if (finished()) {
+            outcome = refuse_if_finished ? REFUSED : DONE;
+        } else {
+            if (capacity < room) {
+                // The new area is in hand before the old one goes, so a
+                // failure leaves buffer and capacity as they were.
+                uint8_t *grown = new (std::nothrow) uint8_t[size_t(room)];
+                if (grown) {
+                    buffer.reset(grown);
+                    capacity = room;
+                } else {
+                    outcome = NO_MEMORY;
+                }
+            }
+            if (outcome == DONE) count = work(buffer.get());
+        }
+    }
+    std::unique_lock<std::mutex> held(lock, std::adopt_lock);
+    if (outcome == REFUSED) throw py::value_error("compress() called after flush(): the stream is finished");
+    if (outcome == NO_MEMORY) throw std::bad_alloc();
+    PyObject *result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buffer.get()), count);
+    if (!result) {
+        // Undo the call, so that the stream loses nothing and can go on.
+        PyErr_Clear();
+        stream = before;
+        throw std::runtime_error("Could not allocate bytes object!");
+    }
+    return py::reinterpret_steal<py::bytes>(result);
+}
+
+py::bytes kest_compressobj::compress(const py::bytes &obj) {
+    const uint8_t *in = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(obj.ptr()));
+    int64_t n = PyBytes_GET_SIZE(obj.ptr());
+    return run(compress_room(stream, n), true, [&](uint8_t *out) {
+        int64_t written = 0, done = 0;
+        do {
+            int64_t piece = n - done < PIECE ? n - done : PIECE;
+            written += encode(&stream, out + written, in + done, piece);
+            done += piece;
+        } while (done < n);
+        return written;
+    });
+}
+
+py::bytes kest_compressobj::flush() {
+    // A finished stream gives b'': a second trailer would corrupt it.
+    return run(FLUSH_ROOM, false, [&](uint8_t *out) { return finish(&stream, out); });
+}
