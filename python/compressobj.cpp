@@ -6,6 +6,7 @@
 
 #include "../encoder/deflate.h"
 #include "../formats/gzip.h"
+#include "../formats/output_room.h"
 #include "../formats/zlib.h"
 
 namespace py = pybind11;
@@ -38,18 +39,16 @@ int64_t finish(compress_stream *s, uint8_t *out) {
     }
 }
 
-// The most that compressing n bytes can write, header included.
+// The most that compressing n bytes can write: every piece but the first
+// finds the header written.
 int64_t compress_room(const compress_stream &s, int64_t n) {
     int64_t pieces = n == 0 ? 1 : (n + PIECE - 1) / PIECE;
-    int64_t room = n + n / 8 + 6 * pieces;
-    if (s.state == STATE_START) room += s.format == KEST_FMT_GZIP ? GZIP_HEADER_SIZE : ZLIB_HEADER_SIZE;
-    return room;
+    return encode_room(s, n) + (pieces - 1) * deflate_encode_bound(0);
 }
 
-// The growth rules that the buffer never falls below: n + n/16 for compress,
-// 12 for flush. The real bounds are always larger.
-constexpr int64_t FLUSH_ROOM = GZIP_FINISH_BOUND;
-static_assert(FLUSH_ROOM >= 12 && FLUSH_ROOM >= ZLIB_FINISH_BOUND && FLUSH_ROOM >= DEFLATE_FINISH_BOUND);
+// Both rooms are above the buffer's growth rules (n + n/16 for compress, 12
+// for flush).
+static_assert(FINISH_ROOM >= 12);
 
 }  // namespace
 
@@ -129,5 +128,5 @@ py::bytes kest_compressobj::compress(const py::bytes &obj) {
 
 py::bytes kest_compressobj::flush() {
     // A finished stream gives b'': a second trailer would corrupt it.
-    return run(FLUSH_ROOM, false, [&](uint8_t *out) { return finish(&stream, out); });
+    return run(FINISH_ROOM, false, [&](uint8_t *out) { return finish(&stream, out); });
 }
