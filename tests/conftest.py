@@ -1,0 +1,70 @@
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+CORPUS = ROOT.parent / "shared" / "corpus"
+CORPUS_FILES = sorted(p.name for p in CORPUS.iterdir() if p.is_file() and p.name != "README.md") if CORPUS.is_dir() else []
+
+
+@pytest.fixture(scope="session")
+def corpus():
+    """Reads a corpus file by name."""
+    if not CORPUS.is_dir():
+        pytest.fail(f"the test corpus is missing: {CORPUS}")
+    return lambda name: (CORPUS / name).read_bytes()
+
+
+class Probe:
+    """A line-by-line session with tests/native/probe.cpp."""
+
+    def __init__(self, exe):
+        self.proc = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        assert answer, f"the probe died on: {line[:200]}"
+        return answer.strip()
+
+    def init(self, fmt, level):
+        assert self.ask(f"init {fmt} {level}") == "ok"
+
+    def _written(self, answer):
+        out, state, bits = answer.split()
+        return (b"" if out == "-" else bytes.fromhex(out)), int(state), int(bits)
+
+    def encode(self, data, more=1):
+        return self._written(self.ask(f"encode {more} {data.hex() or '-'}"))
+
+    def finish(self):
+        return self._written(self.ask("finish"))
+
+    def checksum(self, name, value, data, length=None):
+        length = len(data) if length is None else length
+        return int(self.ask(f"{name} {value} {length} {data.hex() or '-'}"))
+
+    def close(self):
+        self.proc.stdin.close()
+        assert self.proc.wait() == 0
+
+
+@pytest.fixture(scope="session")
+def probe(tmp_path_factory):
+    """The native encoder behind a command loop, built with sanitizers where
+    the compiler has them."""
+    cxx = shutil.which("g++") or shutil.which("c++")
+    if cxx is None:
+        pytest.fail("no C++ compiler for the native probe")
+    sources = [str(p) for d in ("encoder", "formats") for p in sorted((ROOT / d).glob("*.cpp"))]
+    exe = tmp_path_factory.mktemp("probe") / "probe"
+    base = [cxx, "-std=c++17", "-O1", "-g", "-o", str(exe), str(ROOT / "tests/native/probe.cpp"), *sources]
+    sanitized = base + ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
+    if subprocess.run(sanitized, capture_output=True).returncode != 0:
+        subprocess.run(base, check=True)
+    p = Probe(str(exe))
+    yield p
+    p.close()

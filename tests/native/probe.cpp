@@ -1,0 +1,161 @@
+// A test driver for the native encoder: reads commands on stdin, one a line,
+// and answers each on one line of stdout.
+//
+//   tables                        the code and CRC tables, as JSON
+//   init FORMAT LEVEL             a fresh stream (0 gzip, 1 zlib, else raw)
+//   encode MORE HEX               one encode call; prints "HEX STATE BITS"
+//   finish                        the format's finish; prints "HEX STATE BITS"
+//   crc32 VALUE LEN HEX           crc32_update(VALUE, bytes, LEN)
+//   adler32 VALUE LEN HEX         adler32_update(VALUE, bytes, LEN)
+//   tokens TOKEN...               one final fixed block of the tokens, each
+//                                 "lB" (literal B) or "mL,D" (a match)
+//
+// Every output area is allocated at exactly the room the Python layer
+// reserves, so a sanitizer build catches one byte too far.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../encoder/bit_writer.h"
+#include "../../encoder/code_tables.h"
+#include "../../encoder/deflate.h"
+#include "../../formats/adler32.h"
+#include "../../formats/crc32.h"
+#include "../../formats/gzip.h"
+#include "../../formats/output_room.h"
+#include "../../formats/zlib.h"
+
+namespace {
+
+std::vector<uint8_t> unhex(const std::string &h) {
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+    return v;
+}
+
+std::string hex(const uint8_t *p, int64_t n) {
+    std::string s;
+    char b[3];
+    for (int64_t i = 0; i < n; i++) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s.empty() ? "-" : s;
+}
+
+template <typename T, size_t N>
+void print_array(const char *name, const T (&a)[N]) {
+    std::printf("\"%s\":[", name);
+    for (size_t i = 0; i < N; i++) std::printf(i ? ",%lu" : "%lu", (unsigned long)a[i]);
+    std::printf("]");
+}
+
+template <typename T, size_t N>
+void print_array(const char *name, const std::array<T, N> &a) {
+    std::printf("\"%s\":[", name);
+    for (size_t i = 0; i < N; i++) std::printf(i ? ",%lu" : "%lu", (unsigned long)a[i]);
+    std::printf("]");
+}
+
+void report(const compress_stream &s, const uint8_t *out, int64_t n) {
+    std::printf("%s %u %u\n", hex(out, n).c_str(), unsigned(s.state), unsigned(s.bit_count));
+}
+
+}  // namespace
+
+int main() {
+    compress_stream s{};
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "tables") {
+            std::printf("{");
+            print_array("fixed_literal_codes", fixed_literal_codes);
+            std::printf(",");
+            print_array("length_codes", length_codes);
+            std::printf(",");
+            print_array("distance_codes", distance_codes);
+            for (int k = 0; k < 4; k++) {
+                std::printf(",");
+                std::string name = "crc32_table" + std::to_string(k);
+                print_array(name.c_str(), crc32_tables[k]);
+            }
+            std::printf("}\n");
+        } else if (cmd == "init") {
+            int format, level;
+            in >> format >> level;
+            if (format == 0)
+                gzip_init(&s, level);
+            else if (format == 1)
+                zlib_init(&s, level);
+            else {
+                deflate_init(&s, level);
+                s.format = uint8_t(format & 3);
+            }
+            std::printf("ok\n");
+        } else if (cmd == "encode") {
+            int more;
+            std::string h;
+            in >> more >> h;
+            std::vector<uint8_t> data = h == "-" ? std::vector<uint8_t>() : unhex(h);
+            std::vector<uint8_t> out(size_t(encode_room(s, int64_t(data.size()))));
+            int64_t n;
+            if (s.format == KEST_FMT_GZIP)
+                n = gzip_encode(&s, out.data(), data.data(), int64_t(data.size()), more);
+            else if (s.format == KEST_FMT_ZLIB)
+                n = zlib_encode(&s, out.data(), data.data(), int64_t(data.size()), more);
+            else
+                n = deflate_encode(&s, out.data(), data.data(), int64_t(data.size()), more);
+            report(s, out.data(), n);
+        } else if (cmd == "finish") {
+            std::vector<uint8_t> out(FINISH_ROOM);
+            int64_t n;
+            if (s.format == KEST_FMT_GZIP)
+                n = gzip_finish(&s, out.data());
+            else if (s.format == KEST_FMT_ZLIB)
+                n = zlib_finish(&s, out.data());
+            else
+                n = deflate_finish(&s, out.data());
+            report(s, out.data(), n);
+        } else if (cmd == "crc32" || cmd == "adler32") {
+            unsigned long value;
+            long len;
+            std::string h;
+            in >> value >> len >> h;
+            std::vector<uint8_t> data = h == "-" ? std::vector<uint8_t>() : unhex(h);
+            uint32_t r = cmd == "crc32" ? crc32_update(uint32_t(value), data.data(), int32_t(len))
+                                        : adler32_update(uint32_t(value), data.data(), len);
+            std::printf("%lu\n", (unsigned long)r);
+        } else if (cmd == "tokens") {
+            std::vector<std::string> tokens;
+            for (std::string t; in >> t;) tokens.push_back(t);
+            std::vector<uint8_t> out(tokens.size() * 5 + 16);
+            compress_stream t{};
+            t.out_cursor = out.data();
+            open_fixed_block(&t, 1);
+            for (const std::string &tok : tokens) {
+                if (tok[0] == 'l') {
+                    uint32_t e = fixed_literal_codes[std::stoul(tok.substr(1))];
+                    put_bits(&t, e >> 4, e & 15);
+                } else {
+                    size_t comma = tok.find(',');
+                    uint32_t lc = length_codes[std::stoul(tok.substr(1, comma - 1))];
+                    uint32_t dc = distance_codes[std::stoul(tok.substr(comma + 1)) - 1];
+                    put_bits(&t, lc & 0xFFFF, lc >> 16);
+                    put_bits(&t, dc >> 5, dc & 31);
+                }
+            }
+            close_block(&t);
+            flush_bits(&t);
+            std::printf("%s\n", hex(out.data(), t.out_cursor - out.data()).c_str());
+        } else {
+            std::printf("unknown command\n");
+        }
+        std::fflush(stdout);
+    }
+}
