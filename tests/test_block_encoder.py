@@ -1,0 +1,209 @@
+"""Level 1: which literals and matches the encoder chooses, the exact bytes
+where they are pinned, the round trip through zlib, and the output bound."""
+import random
+import zlib
+
+import pytest
+
+import kest
+from conftest import CORPUS_FILES
+from deflate_tokens import blocks, tokens
+
+H51 = bytes(range(150, 201))
+H52 = bytes(range(150, 202))
+
+
+def deflate(data, level=1):
+    c = kest.compressobj(level)
+    return c.compress(data), c.flush()
+
+
+def inflate(data):
+    d = zlib.decompressobj(-15)
+    out = d.decompress(data)
+    assert d.eof and not d.unused_data
+    return out
+
+
+def slot(window):
+    return ((int.from_bytes(window, "little") * 0x8003F) & 0xFFFFFFFF) >> 19
+
+
+class Builder:
+    """Builds inputs whose every 4-byte window is new, apart from the repeats
+    placed on purpose, and whose windows stay out of chosen hash slots, so the
+    only match the encoder can find is the intended one."""
+
+    LOW = bytes(range(32, 127))
+    HIGH = bytes(range(144, 256))
+
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.data = bytearray()
+        self.seen = set()
+        self.avoid = set()
+
+    def _record(self):
+        if len(self.data) >= 4:
+            self.seen.add(bytes(self.data[-4:]))
+
+    def raw(self, b):
+        for x in b:
+            self.data.append(x)
+            self._record()
+        return self
+
+    def fill(self, n, alphabet=LOW):
+        for _ in range(n):
+            for _ in range(1000):
+                c = self.rng.choice(alphabet)
+                w = bytes(self.data[-3:]) + bytes([c])
+                if len(w) < 4 or (w not in self.seen and slot(w) not in self.avoid):
+                    break
+            else:
+                raise AssertionError("no byte keeps the windows unique")
+            self.data.append(c)
+            self._record()
+        return self
+
+
+# input: (expected blocks after compress and flush, exact output of compress,
+#         exact output of flush); None where the bytes are not pinned.
+CASES = [
+    (b"", [("fixed", 1, [])], "", "0300"),
+    (b"abc", [("fixed", 0, [b"abc"]), ("fixed", 1, [])], "", "4a4c4a060c00"),
+    (b"abcabc", [("fixed", 0, [b"abcabc"]), ("fixed", 1, [])], None, None),
+    (b"abcabcabc", [("fixed", 0, [b"abc", (6, 3)]), ("fixed", 1, [])], None, None),
+    (b"aaaaaaaa", [("fixed", 0, [b"a", (7, 1)]), ("fixed", 1, [])], "", "4a8402c000"),
+    (b"abcdabcd", [("fixed", 0, [b"abcd", (4, 4)]), ("fixed", 1, [])], "4a4c4a4e", "0161c000"),
+    (b"a" * 300, [("fixed", 0, [b"a", (258, 1), (41, 258)]), ("fixed", 1, [])], None, None),
+    # 0xFFFFFFFF is the empty slot's word: the first position must not match it.
+    (b"\xff" * 300, [("fixed", 0, [b"\xff", (258, 1), (41, 258)]), ("fixed", 1, [])], None, None),
+    (b"\xff" * 4, [("fixed", 0, [b"\xff" * 4]), ("fixed", 1, [])], None, None),
+    # 51 bytes of 144 or more keep the run in the fixed block...
+    (b"ABCDEF" + H51 + b"ABCDEFZ", [("fixed", 0, [b"ABCDEF" + H51, (6, 57), b"Z"]), ("fixed", 1, [])], None, None),
+    (b"ABCDE" + H51 + b"ABCDEZ", [("fixed", 0, [b"ABCDE" + H51, (5, 56), b"Z"]), ("fixed", 1, [])], None, None),
+    (b"ABCD" + H51 + b"ABCDZ", [("fixed", 0, [b"ABCD" + H51, (4, 55), b"Z"]), ("fixed", 1, [])], None, None),
+    # ...52 store it, and a match of 5 bytes or less is not worth splitting it.
+    (b"ABCDEF" + H52 + b"ABCDEFZ",
+     [("stored", 0, b"ABCDEF" + H52), ("fixed", 0, [(6, 58), b"Z"]), ("fixed", 1, [])], None, None),
+    (b"ABCDE" + H52 + b"ABCDEZ", [("stored", 0, b"ABCDE" + H52 + b"ABCDEZ"), ("fixed", 1, [])], None, None),
+    (b"ABCD" + H52 + b"ABCDZ", [("stored", 0, b"ABCD" + H52 + b"ABCDZ"), ("fixed", 1, [])], None, None),
+]
+
+
+@pytest.mark.parametrize("data, expected, call_hex, flush_hex", CASES, ids=lambda v: None)
+def test_chosen_tokens(data, expected, call_hex, flush_hex):
+    out, tail = deflate(data)
+    got, rest = blocks(out + tail)
+    assert got == expected and rest == b""
+    if call_hex is not None:
+        assert out.hex() == call_hex
+        assert tail.hex() == flush_hex
+    assert inflate(out + tail) == data
+
+
+def test_matches_never_reach_into_an_earlier_call():
+    c = kest.compressobj(1)
+    out = c.compress(b"abcdefgh") + c.compress(b"abcdefgh") + c.flush()
+    assert tokens(out) == [b"abcdefgh" * 2]
+
+
+def test_positions_inside_a_match_are_not_hashed():
+    # "cabc" starts at 2 and, inside the match (6, 3), at 5: the repeat at 12
+    # finds position 2, because 5 was skipped.
+    data = b"abcabcabc" + b"xyz" + b"cabcQ"
+    assert tokens(b"".join(deflate(data))) == [b"abc", (6, 3), b"xyz", (4, 10), b"Q"]
+
+
+@pytest.mark.parametrize("distance, high, taken", [
+    (8192, 0, True), (8193, 0, False), (8193, 1, True),
+    (16384, 1, True), (16385, 1, False), (16385, 2, True),
+    (32768, 2, True), (32768, 1, False), (32769, 2, False), (32769, 5, False),
+])
+def test_cost_test_frontier(distance, high, taken):
+    """A 4-byte repeat at the distance, with `high` bytes of 144 or more in
+    the pending run: the literal wins ties, and nothing is found beyond
+    32768."""
+    b = Builder(distance * 10 + high)
+    b.raw(b"WXYZ")
+    b.avoid.add(slot(b"WXYZ"))
+    filler = distance - 4
+    for i in range(high):
+        b.fill(filler // (high + 1)).fill(1, Builder.HIGH)
+    b.fill(distance - len(b.data))
+    b.raw(b"WXYZ")
+    data = bytes(b.data) + b"~"
+    assert data[4] != ord("~")
+    out = b"".join(deflate(data))
+    expected = [data[:distance], (4, distance), b"~"] if taken else [data]
+    assert tokens(out) == expected
+    assert inflate(out) == data
+
+
+def expanding_input(runs, seed=7):
+    """Runs of 51 bytes of 144 or more, each followed by a copy of its first
+    4 bytes: 475 bits for every 55 bytes."""
+    b = Builder(seed)
+    for _ in range(runs):
+        start = len(b.data)
+        b.fill(4, Builder.HIGH)
+        b.avoid = {slot(bytes(b.data[start:start + 4]))}
+        b.fill(47, Builder.HIGH)
+        b.raw(b.data[start:start + 4])
+    return bytes(b.data)
+
+
+def test_most_expanding_pattern_after_31_pending_bits():
+    first = b"abc" + bytes([200, 201, 202, 203])
+    runs = 40
+    data = expanding_input(runs)
+    c = kest.compressobj(1)
+    assert c.compress(first) == bytes.fromhex("4a4c4a3e")
+    out = c.compress(data)
+    assert len(out) == (31 + 475 * runs) // 32 * 4
+    assert len(data) < len(out) <= len(data) + len(data) // 8 + 6
+    tail = c.flush()
+    assert tokens(b"\x4a\x4c\x4a\x3e" + out + tail)[:3] == [first + data[:51], (4, 51), data[55:106]]
+    assert inflate(b"\x4a\x4c\x4a\x3e" + out + tail) == first + data
+
+
+def chunkings(rng, n):
+    yield [n]
+    yield [65536] * (n // 65536) + [n % 65536]
+    sizes, left = [], n
+    while left:
+        sizes.append(min(left, rng.choice([1, 3, 4, 100, 4096, rng.randrange(1, 300000)])))
+        left -= sizes[-1]
+    yield sizes
+
+
+def roundtrip(data, sizes, level=1):
+    c = kest.compressobj(level)
+    out, pos = [], 0
+    for n in sizes:
+        out.append(c.compress(data[pos:pos + n]))
+        assert len(out[-1]) <= n + n // 8 + 6
+        pos += n
+    out.append(c.flush())
+    assert len(out[-1]) <= 6
+    assert inflate(b"".join(out)) == data
+
+
+@pytest.mark.parametrize("name", CORPUS_FILES)
+def test_corpus_round_trip(corpus, name):
+    data = corpus(name)
+    rng = random.Random(name)
+    for sizes in chunkings(rng, len(data)):
+        roundtrip(data, sizes)
+
+
+@pytest.mark.parametrize("alphabet", [b"ab", b"abcd", bytes(range(256)), bytes(range(144, 256)), b"\x00\xff"])
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 17, 300, 5000, 200000])
+def test_generated_data_round_trip(alphabet, n):
+    rng = random.Random(n * 1000 + len(alphabet))
+    data = bytes(rng.choice(alphabet) for _ in range(n))
+    for sizes in chunkings(rng, n):
+        roundtrip(data, sizes)
+    if n <= 5000:
+        roundtrip(data, [1] * n)
