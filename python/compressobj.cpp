@@ -71,8 +71,8 @@ kest_compressobj::kest_compressobj(int level, int format) {
     }
 }
 
-template <typename Work>
-py::bytes kest_compressobj::run(int64_t room, bool refuse_if_finished, Work work) {
+template <typename Room, typename Work>
+py::bytes kest_compressobj::run(Room room_of, bool refuse_if_finished, Work work) {
     enum { DONE, REFUSED, NO_MEMORY } outcome = DONE;
     int64_t count = 0;
     compress_stream before;
@@ -85,6 +85,7 @@ py::bytes kest_compressobj::run(int64_t room, bool refuse_if_finished, Work work
         if (finished()) {
             outcome = refuse_if_finished ? REFUSED : DONE;
         } else {
+            int64_t room = room_of();
             if (capacity < room) {
                 // The new area is in hand before the old one goes, so a
                 // failure leaves buffer and capacity as they were.
@@ -115,7 +116,7 @@ py::bytes kest_compressobj::run(int64_t room, bool refuse_if_finished, Work work
 py::bytes kest_compressobj::compress(const py::bytes &obj) {
     const uint8_t *in = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(obj.ptr()));
     int64_t n = PyBytes_GET_SIZE(obj.ptr());
-    return run(compress_room(stream, n), true, [&](uint8_t *out) {
+    return run([&] { return compress_room(stream, n); }, true, [&](uint8_t *out) {
         int64_t written = 0, done = 0;
         do {
             int64_t piece = n - done < PIECE ? n - done : PIECE;
@@ -128,5 +129,5 @@ py::bytes kest_compressobj::compress(const py::bytes &obj) {
 
 py::bytes kest_compressobj::flush() {
     // A finished stream gives b'': a second trailer would corrupt it.
-    return run(FINISH_ROOM, false, [&](uint8_t *out) { return finish(&stream, out); });
+    return run([] { return FINISH_ROOM; }, false, [&](uint8_t *out) { return finish(&stream, out); });
 }

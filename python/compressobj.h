@@ -19,9 +19,10 @@ public:
 
 private:
     // Runs the call's encoder work with the interpreter lock released and
-    // the object's lock held, then returns the buffer's first count bytes.
-    template <typename Work>
-    pybind11::bytes run(int64_t room, bool refuse_if_finished, Work work);
+    // the object's lock held, in a buffer of at least room_of() bytes, then
+    // returns the buffer's first count bytes.
+    template <typename Room, typename Work>
+    pybind11::bytes run(Room room_of, bool refuse_if_finished, Work work);
 
     bool finished() const { return stream.state == STATE_DEFLATE_DONE || stream.state == STATE_CLOSED; }
 
