@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../encoder/deflate.h"
+#include "../formats/format_ops.h"
 #include "../formats/gzip.h"
 #include "../formats/output_room.h"
 #include "../formats/zlib.h"
@@ -16,28 +17,6 @@ namespace {
 // Larger inputs go to the encoder in pieces, so that every count inside it
 // (positions, run lengths, the CRC's signed length) stays within 32 bits.
 constexpr int64_t PIECE = int64_t(1) << 30;
-
-int64_t encode(compress_stream *s, uint8_t *out, const uint8_t *in, int64_t len) {
-    switch (s->format) {
-    case KEST_FMT_GZIP:
-        return gzip_encode(s, out, in, len, 1);
-    case KEST_FMT_ZLIB:
-        return zlib_encode(s, out, in, len, 1);
-    default:
-        return deflate_encode(s, out, in, len, 1);
-    }
-}
-
-int64_t finish(compress_stream *s, uint8_t *out) {
-    switch (s->format) {
-    case KEST_FMT_GZIP:
-        return gzip_finish(s, out);
-    case KEST_FMT_ZLIB:
-        return zlib_finish(s, out);
-    default:
-        return deflate_finish(s, out);
-    }
-}
 
 // The most that compressing n bytes can write: every piece but the first
 // finds the header written.
@@ -120,7 +99,7 @@ py::bytes kest_compressobj::compress(const py::bytes &obj) {
         int64_t written = 0, done = 0;
         do {
             int64_t piece = n - done < PIECE ? n - done : PIECE;
-            written += encode(&stream, out + written, in + done, piece);
+            written += format_encode(&stream, out + written, in + done, piece, 1);
             done += piece;
         } while (done < n);
         return written;
@@ -129,5 +108,5 @@ py::bytes kest_compressobj::compress(const py::bytes &obj) {
 
 py::bytes kest_compressobj::flush() {
     // A finished stream gives b'': a second trailer would corrupt it.
-    return run([] { return FINISH_ROOM; }, false, [&](uint8_t *out) { return finish(&stream, out); });
+    return run([] { return FINISH_ROOM; }, false, [&](uint8_t *out) { return format_finish(&stream, out); });
 }

@@ -24,6 +24,7 @@
 #include "../../encoder/deflate.h"
 #include "../../formats/adler32.h"
 #include "../../formats/crc32.h"
+#include "../../formats/format_ops.h"
 #include "../../formats/gzip.h"
 #include "../../formats/output_room.h"
 #include "../../formats/zlib.h"
@@ -104,23 +105,11 @@ int main() {
             in >> more >> h;
             std::vector<uint8_t> data = h == "-" ? std::vector<uint8_t>() : unhex(h);
             std::vector<uint8_t> out(size_t(encode_room(s, int64_t(data.size()))));
-            int64_t n;
-            if (s.format == KEST_FMT_GZIP)
-                n = gzip_encode(&s, out.data(), data.data(), int64_t(data.size()), more);
-            else if (s.format == KEST_FMT_ZLIB)
-                n = zlib_encode(&s, out.data(), data.data(), int64_t(data.size()), more);
-            else
-                n = deflate_encode(&s, out.data(), data.data(), int64_t(data.size()), more);
+            int64_t n = format_encode(&s, out.data(), data.data(), int64_t(data.size()), more);
             report(s, out.data(), n);
         } else if (cmd == "finish") {
             std::vector<uint8_t> out(FINISH_ROOM);
-            int64_t n;
-            if (s.format == KEST_FMT_GZIP)
-                n = gzip_finish(&s, out.data());
-            else if (s.format == KEST_FMT_ZLIB)
-                n = zlib_finish(&s, out.data());
-            else
-                n = deflate_finish(&s, out.data());
+            int64_t n = format_finish(&s, out.data());
             report(s, out.data(), n);
         } else if (cmd == "crc32" || cmd == "adler32") {
             unsigned long value;
