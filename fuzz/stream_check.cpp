@@ -10,6 +10,7 @@
 
 #include "../encoder/deflate.h"
 #include "../encoder/stream.h"
+#include "../formats/format_ops.h"
 #include "../formats/gzip.h"
 #include "../formats/output_room.h"
 #include "../formats/zlib.h"
@@ -33,7 +34,7 @@ namespace {
 
 bool is_raw(int format) { return format != KEST_FMT_GZIP && format != KEST_FMT_ZLIB; }
 
-// The dispatch of the Python layer: formats 2 and 3 are both raw deflate.
+// As the Python constructor does it: formats 2 and 3 are both raw deflate.
 void init(compress_stream *s, int format, int level) {
     if (format == KEST_FMT_GZIP) {
         gzip_init(s, level);
@@ -42,28 +43,6 @@ void init(compress_stream *s, int format, int level) {
     } else {
         deflate_init(s, level);
         s->format = uint8_t(format & 3);
-    }
-}
-
-int64_t encode(compress_stream *s, uint8_t *out, const uint8_t *in, int64_t len, int more) {
-    switch (s->format) {
-    case KEST_FMT_GZIP:
-        return gzip_encode(s, out, in, len, more);
-    case KEST_FMT_ZLIB:
-        return zlib_encode(s, out, in, len, more);
-    default:
-        return deflate_encode(s, out, in, len, more);
-    }
-}
-
-int64_t finish(compress_stream *s, uint8_t *out) {
-    switch (s->format) {
-    case KEST_FMT_GZIP:
-        return gzip_finish(s, out);
-    case KEST_FMT_ZLIB:
-        return zlib_finish(s, out);
-    default:
-        return deflate_finish(s, out);
     }
 }
 
@@ -153,7 +132,7 @@ void check_stream(const stream_plan &plan, const uint8_t *in, size_t len) {
         uint8_t *dst = area(room, plan.fill);
         uint8_t *src = area(int64_t(n), 0);
         if (n) std::memcpy(src, in + done, n);
-        const int64_t wrote = encode(&s, dst, src, int64_t(n), more);
+        const int64_t wrote = format_encode(&s, dst, src, int64_t(n), more);
 
         CHECK(wrote >= head && wrote <= room, "call %zu (%zu bytes, level %d, more %d): wrote %lld, room %lld", i, n,
               level, more, (long long)wrote, (long long)room);
@@ -200,7 +179,7 @@ void check_stream(const stream_plan &plan, const uint8_t *in, size_t len) {
     const bool header_owed = s.state == STATE_START;
     const compress_stream before = s;
     uint8_t *dst = area(FINISH_ROOM, plan.fill);
-    const int64_t wrote = finish(&s, dst);
+    const int64_t wrote = format_finish(&s, dst);
     const int64_t most = (header_owed ? header_size(format) : 0) + DEFLATE_FINISH_BOUND + trailer_size(format);
     CHECK(wrote >= 0 && wrote <= most && wrote <= FINISH_ROOM, "finish in state %u: wrote %lld, at most %lld",
           unsigned(before.state), (long long)wrote, (long long)most);
@@ -215,7 +194,7 @@ void check_stream(const stream_plan &plan, const uint8_t *in, size_t len) {
     if (raw) {
         // A raw stream that is finished again has nothing left to write.
         dst = area(FINISH_ROOM, plan.fill);
-        const int64_t again = finish(&s, dst);
+        const int64_t again = format_finish(&s, dst);
         std::free(dst);
         CHECK(again == 0, "a second finish wrote %lld bytes", (long long)again);
     }
