@@ -6,7 +6,6 @@ returns output that Python's own decoders read back as the input.
 """
 import array
 import decimal
-import fractions
 import gzip
 import operator
 import random
