@@ -1,0 +1,552 @@
+"""The `kest` command end to end: files in a temporary directory, the
+command in a subprocess, the results read back by the gzip command and by
+Python's gzip and zlib modules."""
+import errno
+import fcntl
+import gzip
+import hashlib
+import os
+import pty
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import sysconfig
+import termios
+import zlib
+from pathlib import Path
+
+import pytest
+
+import kest
+import kest_cli
+
+CORPUS = Path(__file__).resolve().parent.parent.parent / "shared" / "corpus"
+CLI = [sys.executable, "-m", "kest_cli"]
+SMALL = ["alice29.txt", "fireworks.jpeg", "kppkn.gtb", "geo.protodata"]
+# Above the progress-bar limit and several -p segments long.
+LARGE = "pystdlib.tar"
+WBITS = {"gzip": 31, "zlib": 15, "raw": -15}
+SUFFIX = {"gzip": ".gz", "zlib": ".zz", "raw": ".deflate"}
+
+
+def kest_run(*args, cwd, **kw):
+    kw.setdefault("timeout", 120)
+    kw.setdefault("stdout", subprocess.PIPE)
+    kw.setdefault("stderr", subprocess.PIPE)
+    return subprocess.run([*CLI, *map(str, args)], cwd=cwd, **kw)
+
+
+def gzip_cmd_dc(path):
+    if shutil.which("gzip") is None:
+        pytest.skip("no gzip command")
+    r = subprocess.run(["gzip", "-dc", str(path)], capture_output=True)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def members(data):
+    """The number of gzip members in data, each checked by zlib."""
+    n = 0
+    while data:
+        d = zlib.decompressobj(31)
+        d.decompress(data)
+        assert d.eof
+        data = d.unused_data
+        n += 1
+    return n
+
+
+def snapshot(directory):
+    """What each entry of a directory is and holds."""
+    def entry(p):
+        if p.is_symlink():
+            return "link", os.readlink(p)
+        if p.is_dir():
+            return "dir"
+        if not p.is_file():
+            return "special"
+        try:
+            return hashlib.sha256(p.read_bytes()).hexdigest()
+        except PermissionError:
+            st = p.stat()
+            return "unreadable", st.st_size, st.st_mtime_ns
+    return {p.name: entry(p) for p in Path(directory).iterdir()}
+
+
+@pytest.fixture
+def copy(tmp_path):
+    """Copies a corpus file (or gives an empty one for "") into tmp_path."""
+    def make(name, directory=tmp_path):
+        if not CORPUS.is_dir():
+            pytest.fail(f"the test corpus is missing: {CORPUS}")
+        target = Path(directory) / (name or "empty")
+        if name:
+            shutil.copyfile(CORPUS / name, target)
+        else:
+            target.write_bytes(b"")
+        return target
+    return make
+
+
+@pytest.mark.parametrize("level", ["-0", "-1"])
+@pytest.mark.parametrize("name", SMALL + [""])
+def test_compress_in_place(copy, tmp_path, name, level):
+    src = copy(name)
+    original = src.read_bytes()
+    os.chmod(src, 0o640)
+    os.utime(src, ns=(1_000_000_000_000_000_000, 1_234_567_890_123_456_789))
+    r = kest_run(level, src.name, cwd=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    out = tmp_path / (src.name + ".gz")
+    assert sorted(os.listdir(tmp_path)) == [out.name]
+    assert gzip_cmd_dc(out) == original
+    assert gzip.decompress(out.read_bytes()) == original
+    st = out.stat()
+    assert stat.S_IMODE(st.st_mode) == 0o640
+    assert st.st_mtime_ns == 1_234_567_890_123_456_789
+    if level == "-0":
+        assert len(out.read_bytes()) >= len(original)
+
+
+def test_keep_stdout_and_stdin_agree(copy, tmp_path):
+    """-k, -c, stdin and `-` give the same bytes, and only -k writes a file."""
+    src = copy("alice29.txt")
+    kept = kest_run("-k", src.name, cwd=tmp_path)
+    assert kept.returncode == 0
+    packed = (tmp_path / "alice29.txt.gz").read_bytes()
+    assert gzip.decompress(packed) == src.read_bytes()
+    (tmp_path / "alice29.txt.gz").unlink()
+    before = snapshot(tmp_path)
+    for args, stdin in [(["-c", src.name], None), ([], src), (["-"], src), (["-c", "-"], src)]:
+        with open(stdin or os.devnull, "rb") as f:
+            r = kest_run(*args, cwd=tmp_path, stdin=f)
+        assert (r.returncode, r.stderr) == (0, b""), args
+        assert r.stdout == packed, args
+    assert snapshot(tmp_path) == before
+
+
+def test_stdout_concatenates_members(copy, tmp_path):
+    a, b = copy("alice29.txt"), copy("geo.protodata")
+    r = kest_run("-c", a.name, b.name, cwd=tmp_path)
+    assert r.returncode == 0
+    assert members(r.stdout) == 2
+    assert gzip.decompress(r.stdout) == a.read_bytes() + b.read_bytes()
+
+
+@pytest.mark.parametrize("fmt", ["gzip", "zlib", "raw"])
+@pytest.mark.parametrize("name", ["alice29.txt", "kppkn.gtb", ""])
+def test_formats_round_trip(copy, tmp_path, fmt, name):
+    src = copy(name)
+    original = src.read_bytes()
+    r = kest_run("--format", fmt, src.name, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    packed_path = tmp_path / (src.name + SUFFIX[fmt])
+    assert sorted(os.listdir(tmp_path)) == [packed_path.name]
+    packed = packed_path.read_bytes()
+    d = zlib.decompressobj(WBITS[fmt])
+    assert d.decompress(packed) == original and d.eof and not d.unused_data
+
+    # From stdin and to stdout, with the format given.
+    with open(packed_path, "rb") as f:
+        r = kest_run("-d", "--format", fmt, cwd=tmp_path, stdin=f)
+    assert (r.returncode, r.stdout) == (0, original), r.stderr
+    r = kest_run("-dc", packed_path.name, cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (0, original), r.stderr
+    # In place, the format found by the suffix.
+    r = kest_run("-d", packed_path.name, cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert sorted(os.listdir(tmp_path)) == [src.name]
+    assert src.read_bytes() == original
+
+
+def test_decompress_reads_what_others_write(copy, tmp_path):
+    """-d takes several members, zero padding after them, and streams
+    that other compressors wrote."""
+    src = copy("alice29.txt")
+    original = src.read_bytes()
+    packed = tmp_path / "x.gz"
+    packed.write_bytes(gzip.compress(original[:1000], 9) + gzip.compress(original[1000:], 1) + b"\0" * 1000)
+    (tmp_path / "y.zz").write_bytes(zlib.compress(original, 9))
+    r = kest_run("-dc", "x.gz", "y.zz", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout == original * 2
+
+
+def test_decompress_bomb_in_bounded_memory(tmp_path):
+    """128 MiB of zeros from a file of a hundred KiB or so: the output goes
+    out piece by piece, not through one buffer."""
+    c = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zero = bytes(1 << 20)
+    packed = b"".join(c.compress(zero) for _ in range(128)) + c.flush()
+    (tmp_path / "z.gz").write_bytes(packed)
+    r, rss = max_rss_kib(["-d", "z.gz"], tmp_path)
+    assert (tmp_path / "z").stat().st_size == 128 << 20
+    assert rss < 64 << 10
+
+
+@pytest.mark.parametrize("threads", [2, 4])
+def test_threads(copy, tmp_path, threads):
+    src = copy(LARGE)
+    original = src.read_bytes()
+    r = kest_run("-k", "-p", threads, src.name, cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+    out = tmp_path / (src.name + ".gz")
+    packed = out.read_bytes()
+    assert members(packed) == -(-len(original) // kest_cli.SEGMENT)
+    assert gzip_cmd_dc(out) == original
+    assert gzip.decompress(packed) == original
+
+    # The segments do not depend on the thread count or on how the input
+    # arrives, and they cost next to nothing in size.
+    with open(src, "rb") as f:
+        piped = kest_run("-p", 3, cwd=tmp_path, input=f.read())
+    assert piped.stdout == packed
+    single = kest_run("-c", "-p", 1, src.name, cwd=tmp_path).stdout
+    assert members(single) == 1
+    assert len(packed) < len(single) * 1.001
+
+    r = kest_run("-d", "-c", out.name, cwd=tmp_path)
+    assert r.stdout == original
+
+
+def max_rss_kib(args, cwd, **kw):
+    """Runs the command in a child that reports its peak memory (the high
+    water mark of its own address space: getrusage would count the parent's
+    from before exec)."""
+    r = subprocess.run([sys.executable, "-c",
+                        "import re, sys, kest_cli\n"
+                        "rc = kest_cli.main(sys.argv[1:])\n"
+                        "status = open('/proc/self/status').read()\n"
+                        "sys.stderr.write(re.search(r'VmHWM:\\s*(\\d+) kB', status)[1])\n"
+                        "sys.exit(rc)", *args], cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=120, **kw)
+    assert r.returncode == 0, r.stderr
+    return r, int(r.stderr)
+
+
+def test_threads_memory_bounded(tmp_path):
+    """A pipe delivers 160 MB faster than two threads compress it; only a
+    few segments may wait in memory."""
+    data = (CORPUS / LARGE).read_bytes() * 11
+    r, rss = max_rss_kib(["-p", "2"], tmp_path, input=data)
+    assert rss < 72 << 10  # KiB: about 40 MiB here; unbounded, over 100
+    assert zlib.decompressobj(31).decompress(r.stdout[: 1 << 20])[:4096] == data[:4096]
+
+
+@pytest.mark.parametrize("size", [0, 1, kest_cli.SEGMENT - 1, kest_cli.SEGMENT, 2 * kest_cli.SEGMENT + 5])
+def test_threads_segment_edges(tmp_path, size):
+    data = (b"kest segment edges " * (size // 19 + 1))[:size]
+    src = tmp_path / "edge"
+    src.write_bytes(data)
+    from_file = kest_run("-c", "-p", 4, "edge", cwd=tmp_path)
+    from_pipe = kest_run("-p", 4, cwd=tmp_path, input=data)
+    assert from_file.returncode == from_pipe.returncode == 0
+    assert from_file.stdout == from_pipe.stdout
+    assert members(from_file.stdout) == max(1, -(-size // kest_cli.SEGMENT))
+    assert gzip.decompress(from_file.stdout) == data
+
+
+def run_on_terminal(args, cwd, stdout_tty=False):
+    """Runs the command with stderr (and, if asked, stdout) on a pseudo
+    terminal; returns the exit status and what reached the terminal."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    try:
+        p = subprocess.Popen([*CLI, *args], cwd=cwd, stdin=subprocess.DEVNULL, stderr=slave,
+                             stdout=slave if stdout_tty else subprocess.DEVNULL)
+    finally:
+        os.close(slave)
+    seen = b""
+    while True:
+        try:
+            piece = os.read(master, 65536)
+        except OSError as e:  # EIO: the other side has gone
+            assert e.errno == errno.EIO
+            break
+        if not piece:
+            break
+        seen += piece
+    os.close(master)
+    return p.wait(), seen
+
+
+def test_progress_bar_on_a_terminal(copy, tmp_path):
+    src = copy(LARGE)
+    rc, seen = run_on_terminal(["-k", src.name], tmp_path)
+    assert rc == 0
+    assert b"%" in seen and b"MB/s" in seen and b"] " in seen
+    assert max(map(len, seen.split(b"\r"))) <= 100 + 3
+    assert seen.endswith(b"\r\x1b[K")  # the bar is wiped at the end
+    (tmp_path / (src.name + ".gz")).unlink()
+
+    rc, seen = run_on_terminal(["-q", "-k", src.name], tmp_path)
+    assert (rc, seen) == (0, b"")
+    (tmp_path / (src.name + ".gz")).unlink()
+
+    small = copy("alice29.txt")
+    rc, seen = run_on_terminal(["-k", small.name], tmp_path)
+    assert (rc, seen) == (0, b"")
+    # Not on a terminal: no bar either.
+    r = kest_run("-c", src.name, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    assert (r.returncode, r.stderr) == (0, b"")
+
+
+def test_verbose_reports_sizes_ratio_and_speed(copy, tmp_path):
+    src = copy("alice29.txt")
+    size = src.stat().st_size
+    r = kest_run("-v", src.name, cwd=tmp_path)
+    assert r.returncode == 0
+    packed = (tmp_path / "alice29.txt.gz").stat().st_size
+    line = r.stderr.decode()
+    assert line.count("\n") == 1
+    assert f"{size:,} -> {packed:,} bytes" in line
+    assert f"ratio {packed / size:.1%}" in line
+    assert "MB/s" in line and "replaced with alice29.txt.gz" in line
+    r = kest_run("-q", "-v", "-d", "alice29.txt.gz", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+
+
+# ---------------------------------------------------------------------------
+# Failures: non-zero status, one line on stderr, nothing lost, nothing left.
+
+
+def unprivileged():
+    """A preexec_fn that takes root's power to ignore file permissions away
+    from the child (a no-op for other users)."""
+    if os.geteuid() != 0:
+        return None
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH = 24, 1, 2
+
+    def drop():
+        for cap in (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH):
+            if libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0:
+                os._exit(99)
+    probe = subprocess.run(["true"], preexec_fn=drop)
+    if probe.returncode == 99:
+        pytest.skip("root here cannot give up its file-permission override")
+    return drop
+
+
+def setup_exists(t, copy):
+    copy("alice29.txt")
+    (t / "alice29.txt.gz").write_bytes(b"precious")
+    return ["alice29.txt"]
+
+
+def setup_exists_d(t, copy):
+    (t / "alice29.txt.gz").write_bytes(gzip.compress(b"new"))
+    (t / "alice29.txt").write_bytes(b"precious")
+    return ["-d", "alice29.txt.gz"]
+
+
+def setup_unreadable(t, copy):
+    os.chmod(copy("alice29.txt"), 0)
+    return ["alice29.txt"]
+
+
+def setup_readonly_dir(t, copy):
+    (t / "ro").mkdir()
+    copy("alice29.txt", t / "ro")
+    os.chmod(t / "ro", 0o555)
+    return ["ro/alice29.txt"]
+
+
+def setup_corrupt(t, copy):
+    data = bytearray(gzip.compress((CORPUS / "alice29.txt").read_bytes()))
+    data[len(data) // 2] ^= 0xFF
+    (t / "alice29.txt.gz").write_bytes(bytes(data))
+    return ["-d", "alice29.txt.gz"]
+
+
+def setup_truncated(t, copy):
+    data = kest_run("-c", CORPUS / "alice29.txt", cwd=t).stdout
+    (t / "alice29.txt.gz").write_bytes(data[: len(data) // 2])
+    return ["-d", "alice29.txt.gz"]
+
+
+def setup_bad_crc(t, copy):
+    data = bytearray(kest_run("-c", CORPUS / "alice29.txt", cwd=t).stdout)
+    data[-8] ^= 1
+    (t / "alice29.txt.gz").write_bytes(bytes(data))
+    return ["-d", "alice29.txt.gz"]
+
+
+def setup_trailing(t, copy):
+    (t / "a.zz").write_bytes(zlib.compress(b"abc") + b"junk")
+    return ["-d", "a.zz"]
+
+
+def setup_not_gzip(t, copy):
+    copy("alice29.txt")
+    os.rename(t / "alice29.txt", t / "alice29.txt.gz")
+    return ["-d", "alice29.txt.gz"]
+
+
+def setup_symlink(t, copy):
+    copy("alice29.txt")
+    os.symlink("alice29.txt", t / "link")
+    return ["link"]
+
+
+def setup_hard_link(t, copy):
+    copy("alice29.txt")
+    os.link(t / "alice29.txt", t / "other")
+    return ["alice29.txt"]
+
+
+def setup_fifo(t, copy):
+    os.mkfifo(t / "fifo")
+    return ["fifo"]
+
+
+FAILURES = [
+    # id, setup or argv, expected status, expected text, needs unprivileged, stdout
+    ("missing", ["nothing"], 1, "nothing: No such file or directory", False, None),
+    ("directory", lambda t, c: (t / "sub").mkdir() or ["sub"], 1, "sub: is a directory", False, None),
+    ("output exists", setup_exists, 1, "alice29.txt.gz: already exists; not overwritten", False, None),
+    ("-d output exists", setup_exists_d, 1, "alice29.txt: already exists; not overwritten", False, None),
+    ("unreadable", setup_unreadable, 1, "alice29.txt: Permission denied", True, None),
+    ("read-only directory", setup_readonly_dir, 1, "ro/alice29.txt.gz: Permission denied", True, None),
+    ("disk full on stdout", lambda t, c: c("alice29.txt") and ["-c", "alice29.txt"], 1,
+     "stdout: No space left on device", False, "/dev/full"),
+    ("-d corrupt", setup_corrupt, 1, "alice29.txt.gz: not valid gzip data", False, None),
+    ("-d truncated", setup_truncated, 1, "alice29.txt.gz: unexpected end of file", False, None),
+    ("-d bad crc", setup_bad_crc, 1, "alice29.txt.gz: not valid gzip data (incorrect data check)", False, None),
+    ("-d trailing garbage", setup_trailing, 1, "a.zz: trailing garbage", False, None),
+    ("-d not gzip", setup_not_gzip, 1, "alice29.txt.gz: not valid gzip data (incorrect header check)", False, None),
+    ("-d unknown suffix", lambda t, c: c("alice29.txt") and ["-d", "alice29.txt"], 2,
+     "alice29.txt: unknown suffix", False, None),
+    ("already .gz", lambda t, c: setup_not_gzip(t, c)[1:], 2, "alice29.txt.gz: already has the .gz suffix",
+     False, None),
+    ("symlink", setup_symlink, 2, "link: is a symbolic link", False, None),
+    ("hard link", setup_hard_link, 2, "alice29.txt: has 1 other link(s)", False, None),
+    ("fifo", setup_fifo, 1, "fifo: not a regular file", False, None),
+    ("threads with zlib", lambda t, c: c("alice29.txt") and ["-p", "2", "--format", "zlib", "alice29.txt"], 1,
+     "-p 2 needs the gzip format", False, None),
+    ("bad thread count", lambda t, c: c("alice29.txt") and ["-p", "x", "alice29.txt"], 1,
+     "invalid thread count 'x'", False, None),
+    ("unknown option", lambda t, c: c("alice29.txt") and ["--best", "alice29.txt"], 1,
+     "unrecognized arguments: --best", False, None),
+]
+
+
+@pytest.mark.parametrize("setup, status, text, needs_unprivileged, stdout", [f[1:] for f in FAILURES],
+                         ids=[f[0] for f in FAILURES])
+def test_failures_lose_nothing(copy, tmp_path, setup, status, text, needs_unprivileged, stdout):
+    preexec = unprivileged() if needs_unprivileged else None
+    args = setup if isinstance(setup, list) else setup(tmp_path, copy)
+    tree = {d: snapshot(d) for d in [tmp_path, *[p for p in tmp_path.iterdir() if p.is_dir()]]
+            if os.access(d, os.R_OK)}
+    modes = {p: p.lstat().st_mode for p in tmp_path.rglob("*")}
+    with open(stdout or os.devnull, "wb") as out:
+        r = kest_run(*args, cwd=tmp_path, stdout=out, stderr=subprocess.PIPE, preexec_fn=preexec)
+    err = r.stderr.decode()
+    assert r.returncode == status, err
+    assert err.count("\n") == 1 and err.startswith("kest: "), err
+    assert text in err
+    assert {d: snapshot(d) for d in tree} == tree
+    assert {p: p.lstat().st_mode for p in tmp_path.rglob("*")} == modes
+
+
+def test_terminal_refused(copy, tmp_path):
+    copy("alice29.txt")
+    rc, seen = run_on_terminal(["-c", "alice29.txt"], tmp_path, stdout_tty=True)
+    assert rc == 1
+    assert seen == b"kest: compressed data not written to a terminal; use -f to force\r\n"
+
+
+def test_an_error_does_not_stop_the_rest(copy, tmp_path):
+    copy("alice29.txt")
+    r = kest_run("nothing", "alice29.txt", cwd=tmp_path)
+    assert r.returncode == 1
+    assert r.stderr.decode().splitlines() == ["kest: nothing: No such file or directory"]
+    assert os.listdir(tmp_path) == ["alice29.txt.gz"]
+
+
+def test_force_overwrites(copy, tmp_path):
+    src = copy("alice29.txt")
+    original = src.read_bytes()
+    (tmp_path / "alice29.txt.gz").write_bytes(b"old")
+    r = kest_run("-f", src.name, cwd=tmp_path)
+    assert r.returncode == 0
+    assert gzip.decompress((tmp_path / "alice29.txt.gz").read_bytes()) == original
+
+
+# In-process failures that a subprocess cannot be made to meet on cue: the
+# disk filling up in the middle of a file, and Ctrl-C in the middle of one.
+
+@pytest.fixture
+def large(copy, tmp_path):
+    src = copy(LARGE)
+    return src, src.read_bytes()
+
+
+def full_disk_after(limit):
+    real = os.write
+    written = [0]
+
+    def write(fd, data):
+        if fd > 2:
+            if written[0] + len(data) > limit:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            written[0] += len(data)
+        return real(fd, data)
+    return write
+
+
+class InterruptingKest:
+    """The kest module, with Ctrl-C arriving during the nth compress call."""
+
+    def __init__(self, n):
+        self.calls = 0
+        self.n = n
+        self.KEST_FMT_GZIP, self.KEST_FMT_ZLIB, self.KEST_FMT_DEFLATE = (
+            kest.KEST_FMT_GZIP, kest.KEST_FMT_ZLIB, kest.KEST_FMT_DEFLATE)
+
+    def compressobj(self, *args):
+        real = kest.compressobj(*args)
+        outer = self
+
+        class Interrupting:
+            def compress(self, data):
+                outer.calls += 1
+                if outer.calls == outer.n:
+                    raise KeyboardInterrupt
+                return real.compress(data)
+
+            def flush(self):
+                return real.flush()
+        return Interrupting()
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("fault", ["disk full", "ctrl-c"])
+def test_fault_mid_file(large, tmp_path, monkeypatch, capsys, threads, fault):
+    src, original = large
+    if fault == "disk full":
+        monkeypatch.setattr(os, "write", full_disk_after(3 << 20))
+        status, text = 1, f"kest: {src}.gz: No space left on device\n"
+    else:
+        monkeypatch.setattr(kest_cli, "kest", InterruptingKest(6))
+        status, text = 130, "kest: interrupted\n"
+    assert kest_cli.main(["-p", threads, str(src)]) == status
+    monkeypatch.undo()
+    assert capsys.readouterr() == ("", text)
+    assert os.listdir(tmp_path) == [src.name]
+    assert src.read_bytes() == original
+
+
+def test_installed_script(copy, tmp_path):
+    """The distribution's console script runs the same command."""
+    script = shutil.which("kest", path=sysconfig.get_path("scripts"))
+    assert script, f"no kest script in {sysconfig.get_path('scripts')}"
+    src = copy("alice29.txt")
+    r = subprocess.run([script, "-k", src.name], cwd=tmp_path, capture_output=True)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert gzip_cmd_dc(tmp_path / "alice29.txt.gz") == src.read_bytes()
+    r = subprocess.run([script, "--help"], capture_output=True, text=True)
+    assert r.returncode == 0 and "--threads" in r.stdout
