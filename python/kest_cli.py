@@ -32,6 +32,7 @@ import kest
 CHUNK = 1 << 20
 # The unit of work with -p: each segment becomes one gzip member.
 SEGMENT = 4 << 20
+MAX_THREADS = 128
 # Inputs above this size get a progress bar on a terminal.
 PROGRESS_MIN = 8 << 20
 # Decompression hands out at most this much at a time, so that a small file
@@ -405,6 +406,8 @@ def do_stdin(opts: Options, rep: Reporter) -> None:
             raise Failure("compressed data not written to a terminal; use -f to force")
         if opts.decompress and os.isatty(0):
             raise Failure("compressed data not read from a terminal; use -f to force")
+    if sys.stdin is None:
+        raise Failure("stdin: Bad file descriptor")
     src = Source(sys.stdin.buffer, "stdin")
     out = Sink(1, "stdout")
     start = time.monotonic()
@@ -580,6 +583,9 @@ def _threads(text: str) -> int:
         raise argparse.ArgumentTypeError(f"invalid thread count {text!r}")
     if n == 0:
         n = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    # Two segments per thread wait in memory; this keeps that near 1 GiB.
+    if n > MAX_THREADS:
+        raise argparse.ArgumentTypeError(f"at most {MAX_THREADS} threads")
     return n
 
 
@@ -613,7 +619,7 @@ def parse(argv: list[str] | None) -> Options:
                    help="output format: gzip (.gz, the default), zlib (.zz) or raw deflate (.deflate)")
     p.add_argument("-p", "--threads", type=_threads, default=1, metavar="N",
                    help="compress with N threads (gzip only; 0: one per CPU); the output is a "
-                        "multi-member gzip file")
+                        "multi-member gzip file; -d ignores it")
     p.add_argument("-q", "--quiet", action="store_true", help="no messages, no progress bar")
     p.add_argument("-v", "--verbose", action="store_true", help="report sizes, ratio and speed")
     p.add_argument("-V", "--version", action="version", version=f"kest {_version()}")
