@@ -26,10 +26,12 @@ SLOTS = 8192
 
 # ---------------------------------------------------------------- plan layout
 
-def case(data, level=1, fmt=RAW, calls=(), last_ends=False, fill_ff=False, uniform=None):
+def case(data, level=1, fmt=RAW, calls=(), last_ends=False, fill_ff=False, uniform=None, no_empty_last=False):
     """One fuzz input. calls: sizes of the first calls (at most 15, each below
-    65536); one more call takes the rest. uniform: every call that size."""
-    config = (level & 1) | (fmt & 3) << 1 | int(last_ends) << 3 | int(uniform is not None) << 4 | int(fill_ff) << 5
+    65536); one more call takes the rest, unless it would be empty and
+    no_empty_last is set. uniform: every call that size."""
+    config = ((level & 1) | (fmt & 3) << 1 | int(last_ends) << 3 | int(uniform is not None) << 4 | int(fill_ff) << 5
+              | int(no_empty_last) << 6)
     if uniform is not None:
         assert 1 <= uniform <= 65536
         head = bytes([config]) + struct.pack("<H", uniform - 1)
@@ -266,10 +268,11 @@ def boundary_seeds(rng, text):
     # different prefix, and one that starts the call.
     seeds["ff-after-text"] = case(b"hello" + b"\xff" * 300 + b"hello", 1, RAW)
     seeds["ff-runs"] = case((b"\xff" * 51 + b"\x00\x01") * 40, 1, RAW, last_ends=True)
-    seeds["empty-raw"] = case(b"", 1, RAW)
     seeds["empty-raw-end"] = case(b"", 1, RAW, last_ends=True)
-    for fmt in (GZIP, ZLIB):
+    for fmt in (GZIP, ZLIB, RAW):
         seeds[f"empty-f{fmt}"] = case(b"", 0, fmt)
+        seeds[f"no-calls-f{fmt}"] = case(b"", 1, fmt, no_empty_last=True)
+        seeds[f"no-empty-last-f{fmt}"] = case(text[:20], 1, fmt, calls=[20], last_ends=True, no_empty_last=True)
         seeds[f"empty-calls-f{fmt}"] = case(text[:100], 1, fmt, calls=[0, 0, 50, 0])
     # One byte a call, and other tiny calls, over text and over high bytes.
     for size in (1, 2, 3, 4, 5, 7):

@@ -205,7 +205,8 @@ void check_stream(const stream_plan &plan, const uint8_t *in, size_t len) {
 // Input layout:
 //   [0]    bit 0 level; bits 1-2 format; bit 3 raw deflate: the last call
 //          passes more = 0; bit 4 uniform split; bit 5 output areas filled
-//          with 0xFF instead of 0x00
+//          with 0xFF instead of 0x00; bit 6 no last call when it would
+//          be empty (so no call at all for empty data)
 //   uniform split: [1..2] chunk size - 1, little-endian; calls of that size
 //          until the data runs out, the last shorter (at most MAX_CALLS
 //          calls, the last of which takes the rest)
@@ -254,6 +255,7 @@ void check_fuzz_input(const uint8_t *data, size_t size) {
             left -= n;
         }
     }
-    plan.calls.push_back(left);
+    // A stream can also be finished with no encode call at all.
+    if (left || !(config & 64)) plan.calls.push_back(left);
     check_stream(plan, in, len);
 }
