@@ -166,8 +166,13 @@ void check_stream(const stream_plan &plan, const uint8_t *in, size_t len) {
         if (more)
             CHECK(s.state == STATE_BETWEEN_BLOCKS || s.state == STATE_IN_FIXED, "call %zu, more 1: state %u", i,
                   unsigned(s.state));
+        else if (n)
+            // The data ended the stream: in a final block, or after a match
+            // whose open block the finish ends.
+            CHECK(s.state == STATE_IN_FIXED || s.state == STATE_IN_LAST_FIXED || s.state == STATE_DEFLATE_DONE,
+                  "call %zu, more 0: state %u", i, unsigned(s.state));
         else
-            CHECK(s.state >= STATE_BETWEEN_BLOCKS && s.state <= STATE_DEFLATE_DONE, "call %zu, more 0: state %u", i,
+            CHECK(s.state == STATE_BETWEEN_BLOCKS || s.state == STATE_IN_FIXED, "call %zu, empty, more 0: state %u", i,
                   unsigned(s.state));
         if (level == 0 && n) CHECK(s.bit_count == 0, "call %zu: level 0 left %u bits", i, s.bit_count);
         CHECK(s.input_size == uint32_t(done), "call %zu: input_size %u after %zu bytes", i, s.input_size, done);
