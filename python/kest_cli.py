@@ -249,6 +249,24 @@ def _member_at(src: Source, offset: int, level: int) -> tuple[list[bytes], int]:
     return _member(chunks, level)
 
 
+def _keep_freed_memory() -> None:
+    """Every segment gets a new compressor, whose output buffer (over a MiB)
+    and results glibc's malloc hands back to the kernel as soon as they are
+    freed; each segment then faults its pages in anew, and the page faults
+    of all threads queue on one lock. Keeping freed memory for reuse makes
+    -p 8 about a fifth faster. Memory stays bounded by the segments in
+    flight."""
+    try:
+        os.confstr("CS_GNU_LIBC_VERSION")
+        import ctypes
+        mallopt = ctypes.CDLL(None).mallopt
+    except (ValueError, OSError, AttributeError, ImportError):
+        return  # not glibc
+    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+    mallopt(M_MMAP_THRESHOLD, 32 << 20)  # glibc's largest
+    mallopt(M_TRIM_THRESHOLD, 256 << 20)
+
+
 def compress_parallel(src: Source, out: Sink, level: int, threads: int, bar: Progress) -> None:
     """Segments of SEGMENT bytes are compressed in parallel, each into its
     own gzip member, and written in input order; a gzip reader takes the
@@ -259,6 +277,7 @@ def compress_parallel(src: Source, out: Sink, level: int, threads: int, bar: Pro
     offset, so that one thread reading does not limit many compressing; a
     pipe is read here. Both cut the same segments, so the output depends
     only on the input."""
+    _keep_freed_memory()
     pool = ThreadPoolExecutor(threads, thread_name_prefix="kest")
     pending: collections.deque[Future[tuple[list[bytes], int]]] = collections.deque()
     offset = 0
@@ -589,12 +608,18 @@ def _threads(text: str) -> int:
     return n
 
 
-def _version() -> str:
-    try:
-        from importlib.metadata import version
-        return version("kest")
-    except Exception:
-        return "unknown"
+class _VersionAction(argparse.Action):
+    # Looked up only when asked for: reading the installed metadata takes
+    # longer than compressing a few megabytes.
+    def __call__(self, parser: argparse.ArgumentParser, namespace: object, values: object,
+                 option_string: str | None = None) -> NoReturn:
+        try:
+            from importlib.metadata import version
+            text = version("kest")
+        except Exception:
+            text = "unknown"
+        print(f"kest {text}")
+        parser.exit()
 
 
 def parse(argv: list[str] | None) -> Options:
@@ -622,7 +647,7 @@ def parse(argv: list[str] | None) -> Options:
                         "multi-member gzip file; -d ignores it")
     p.add_argument("-q", "--quiet", action="store_true", help="no messages, no progress bar")
     p.add_argument("-v", "--verbose", action="store_true", help="report sizes, ratio and speed")
-    p.add_argument("-V", "--version", action="version", version=f"kest {_version()}")
+    p.add_argument("-V", "--version", action=_VersionAction, nargs=0, help="show the version and exit")
     p.set_defaults(level=1)
     opts = p.parse_args(argv, namespace=Options())
     if opts.threads > 1 and not opts.decompress and (opts.format or "gzip") != "gzip":

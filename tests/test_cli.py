@@ -542,8 +542,9 @@ def test_fault_mid_file(large, tmp_path, monkeypatch, capsys, threads, fault):
 
 def test_installed_script(copy, tmp_path):
     """The distribution's console script runs the same command."""
-    script = shutil.which("kest", path=sysconfig.get_path("scripts"))
-    assert script, f"no kest script in {sysconfig.get_path('scripts')}"
+    places = os.pathsep.join([sysconfig.get_path("scripts"), sysconfig.get_path("scripts", f"{os.name}_user")])
+    script = shutil.which("kest", path=places)
+    assert script, f"no kest script in {places}"
     src = copy("alice29.txt")
     r = subprocess.run([script, "-k", src.name], cwd=tmp_path, capture_output=True)
     assert (r.returncode, r.stderr) == (0, b"")
