@@ -8,6 +8,7 @@ import hashlib
 import os
 import pty
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -499,11 +500,12 @@ def full_disk_after(limit):
 
 
 class InterruptingKest:
-    """The kest module, with Ctrl-C arriving during the nth compress call."""
+    """The kest module, with a signal arriving during the nth compress call."""
 
-    def __init__(self, n):
+    def __init__(self, n, interrupt):
         self.calls = 0
         self.n = n
+        self.interrupt = interrupt
         self.KEST_FMT_GZIP, self.KEST_FMT_ZLIB, self.KEST_FMT_DEFLATE = (
             kest.KEST_FMT_GZIP, kest.KEST_FMT_ZLIB, kest.KEST_FMT_DEFLATE)
 
@@ -515,7 +517,7 @@ class InterruptingKest:
             def compress(self, data):
                 outer.calls += 1
                 if outer.calls == outer.n:
-                    raise KeyboardInterrupt
+                    outer.interrupt()
                 return real.compress(data)
 
             def flush(self):
@@ -523,19 +525,32 @@ class InterruptingKest:
         return Interrupting()
 
 
+def ctrl_c():
+    raise KeyboardInterrupt
+
+
+def sigterm():
+    # From a worker thread too: the handler runs in the main thread.
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
 @pytest.mark.parametrize("threads", ["1", "4"])
-@pytest.mark.parametrize("fault", ["disk full", "ctrl-c"])
-def test_fault_mid_file(large, tmp_path, monkeypatch, capsys, threads, fault):
+@pytest.mark.parametrize("fault, status, text", [
+    ("disk full", 1, "{src}.gz: No space left on device"),
+    (ctrl_c, 130, "interrupted"),
+    (sigterm, 143, "terminated by SIGTERM"),
+], ids=["disk full", "ctrl-c", "sigterm"])
+def test_fault_mid_file(large, tmp_path, monkeypatch, capsys, threads, fault, status, text):
     src, original = large
     if fault == "disk full":
         monkeypatch.setattr(os, "write", full_disk_after(3 << 20))
-        status, text = 1, f"kest: {src}.gz: No space left on device\n"
     else:
-        monkeypatch.setattr(kest_cli, "kest", InterruptingKest(6))
-        status, text = 130, "kest: interrupted\n"
+        monkeypatch.setattr(kest_cli, "kest", InterruptingKest(6, fault))
+    handler = signal.getsignal(signal.SIGTERM)
     assert kest_cli.main(["-p", threads, str(src)]) == status
+    assert signal.getsignal(signal.SIGTERM) is handler
     monkeypatch.undo()
-    assert capsys.readouterr() == ("", text)
+    assert capsys.readouterr() == ("", f"kest: {text.format(src=src)}\n")
     assert os.listdir(tmp_path) == [src.name]
     assert src.read_bytes() == original
 
