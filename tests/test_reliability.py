@@ -330,6 +330,18 @@ CHILD = textwrap.dedent('''
     def wbits(fmt):
         return {0: 31, 1: 15}.get(fmt, -15)
 
+    def goes_on_as_if_refused(fed, outs, message):
+        """One more call and the flush; the whole must be what a twin that
+        saw only the calls in fed writes, and decode to them."""
+        fed.append(b"after the failure" * 300)
+        outs.append(c.compress(fed[-1]))
+        outs.append(c.flush())
+        unlimit()
+        twin = kest.compressobj(level, fmt)
+        assert outs == [twin.compress(x) for x in fed] + [twin.flush()], message
+        d = zlib.decompressobj(wbits(fmt))
+        assert d.decompress(b"".join(outs)) == b"".join(fed) and d.eof and not d.unused_data
+
     level, fmt = int(sys.argv[1]), int(sys.argv[2])
     c = kest.compressobj(level, fmt)
 ''')
@@ -351,14 +363,7 @@ NO_BUFFER = CHILD + textwrap.dedent('''
         else:
             raise AssertionError("the buffer grew beyond the limit")
     grown = vm() - before
-    fed.append(b"after the failure" * 300)
-    outs.append(c.compress(fed[-1]))
-    outs.append(c.flush())
-    unlimit()
-    twin = kest.compressobj(level, fmt)
-    assert outs == [twin.compress(x) for x in fed] + [twin.flush()], "the failed call changed the stream"
-    d = zlib.decompressobj(wbits(fmt))
-    assert d.decompress(b"".join(outs)) == b"".join(fed) and d.eof and not d.unused_data
+    goes_on_as_if_refused(fed, outs, "the failed call changed the stream")
     assert grown < 16 << 20, grown
     print(grown)
 ''')
@@ -375,14 +380,7 @@ NO_RESULT = CHILD + textwrap.dedent('''
             assert str(e) == "Could not allocate bytes object!", e
         else:
             raise AssertionError("the result fitted in the limit")
-    fed.append(b"after the failure" * 300)
-    outs.append(c.compress(fed[-1]))
-    outs.append(c.flush())
-    unlimit()
-    twin = kest.compressobj(level, fmt)
-    assert outs == [twin.compress(x) for x in fed] + [twin.flush()], "the failed call was not undone"
-    d = zlib.decompressobj(wbits(fmt))
-    assert d.decompress(b"".join(outs)) == b"".join(fed) and d.eof and not d.unused_data
+    goes_on_as_if_refused(fed, outs, "the failed call was not undone")
 ''')
 
 
