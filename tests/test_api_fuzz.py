@@ -8,6 +8,7 @@ import array
 import decimal
 import gzip
 import operator
+import os
 import random
 import zlib
 from pathlib import Path
@@ -21,6 +22,8 @@ GZIP, ZLIB, RAW = kest.KEST_FMT_GZIP, kest.KEST_FMT_ZLIB, kest.KEST_FMT_DEFLATE
 INT_MIN, INT_MAX = -2**31, 2**31 - 1
 TEXT = (Path(__file__).resolve().parents[2] / "shared" / "corpus" / "alice29.txt").read_bytes()
 
+# KEST_FUZZ_SCALE multiplies the examples, for longer runs by hand.
+SCALE = int(os.environ.get("KEST_FUZZ_SCALE", "1"))
 FUZZ = dict(deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 
@@ -216,7 +219,7 @@ chunkings = st.tuples(st.sampled_from(["whole", "tiny", "around_65535", "random"
 
 # --- tests ----------------------------------------------------------------
 
-@settings(max_examples=1500, **FUZZ)
+@settings(max_examples=1500 * SCALE, **FUZZ)
 @given(level=st.one_of(arg_values, st.just(OMITTED)), fmt=st.one_of(arg_values, st.just(OMITTED)),
        keywords=st.booleans(), data=payloads(sizes=st.integers(0, 300)))
 def test_constructor_takes_documented_arguments_only(level, fmt, keywords, data):
@@ -266,7 +269,7 @@ ops = st.lists(st.one_of(
 ), max_size=14)
 
 
-@settings(max_examples=1500, **FUZZ)
+@settings(max_examples=1500 * SCALE, **FUZZ)
 @given(level=st.integers(-3, 3), fmt=st.sampled_from([GZIP, ZLIB, RAW, 3, -1]), calls=ops)
 def test_any_call_order_gives_a_stream_or_the_documented_error(level, fmt, calls):
     c = kest.compressobj(level, fmt)
@@ -310,7 +313,7 @@ def test_any_call_order_gives_a_stream_or_the_documented_error(level, fmt, calls
     assert decode(kind_of(fmt), b"".join(outs)) == b"".join(fed)
 
 
-@settings(max_examples=2000, **FUZZ)
+@settings(max_examples=2000 * SCALE, **FUZZ)
 @given(level=st.integers(0, 1), fmt=st.sampled_from([GZIP, ZLIB, RAW]), data=payloads(), chunking=chunkings)
 def test_any_data_in_any_chunking_round_trips(level, fmt, data, chunking):
     how, seed = chunking
