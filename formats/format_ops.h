@@ -1,5 +1,6 @@
-// The encode and finish operations of a stream, chosen by its format field:
-// 0 gzip, 1 zlib, 2 and 3 raw deflate.
+// The operations of a stream by its format: 0 gzip, 1 zlib, 2 and 3 raw
+// deflate. Init takes the format as given; encode and finish read the
+// stream's format field.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,21 @@
 #include "../encoder/stream.h"
 #include "gzip.h"
 #include "zlib.h"
+
+// Any format other than 0 and 1 starts a raw deflate stream whose format
+// field keeps the value's low two bits.
+inline int format_init(compress_stream *s, int level, int format) {
+    switch (format) {
+    case KEST_FMT_GZIP:
+        return gzip_init(s, level);
+    case KEST_FMT_ZLIB:
+        return zlib_init(s, level);
+    default:
+        deflate_init(s, level);
+        s->format = uint8_t(format & 3);
+        return 0;
+    }
+}
 
 inline int64_t format_encode(compress_stream *s, uint8_t *out, const uint8_t *in, int64_t len, int more) {
     switch (s->format) {

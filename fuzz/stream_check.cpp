@@ -34,18 +34,6 @@ namespace {
 
 bool is_raw(int format) { return format != KEST_FMT_GZIP && format != KEST_FMT_ZLIB; }
 
-// As the Python constructor does it: formats 2 and 3 are both raw deflate.
-void init(compress_stream *s, int format, int level) {
-    if (format == KEST_FMT_GZIP) {
-        gzip_init(s, level);
-    } else if (format == KEST_FMT_ZLIB) {
-        zlib_init(s, level);
-    } else {
-        deflate_init(s, level);
-        s->format = uint8_t(format & 3);
-    }
-}
-
 int64_t header_size(int format) {
     if (format == KEST_FMT_GZIP) return GZIP_HEADER_SIZE;
     if (format == KEST_FMT_ZLIB) return ZLIB_HEADER_SIZE;
@@ -114,7 +102,7 @@ void check_stream(const stream_plan &plan, const uint8_t *in, size_t len) {
 
     compress_stream s;
     std::memset(&s, 0xA5, sizeof s);  // init must set every field it relies on
-    init(&s, format, level);
+    format_init(&s, level, format);
     CHECK(s.state == (raw ? STATE_BETWEEN_BLOCKS : STATE_START), "init left state %u", unsigned(s.state));
     check_record(s, "init", 0);
 

@@ -6,9 +6,7 @@
 
 #include "../encoder/deflate.h"
 #include "../formats/format_ops.h"
-#include "../formats/gzip.h"
 #include "../formats/output_room.h"
-#include "../formats/zlib.h"
 
 namespace py = pybind11;
 
@@ -32,22 +30,13 @@ static_assert(FINISH_ROOM >= 12);
 }  // namespace
 
 kest_compressobj::kest_compressobj(int level, int format) {
-    switch (format) {
-    case KEST_FMT_GZIP:
-        gzip_init(&stream, level);
-        break;
-    case KEST_FMT_ZLIB:
-        zlib_init(&stream, level);
-        break;
-    default:
-        // Low bits 0 or 1 would put a gzip or zlib trailer on data that has
-        // no header; every value with low bits 2 or 3 is raw deflate.
-        if ((format & 2) == 0)
-            throw py::value_error("invalid format " + std::to_string(format) +
-                                  ": use KEST_FMT_GZIP, KEST_FMT_ZLIB or KEST_FMT_DEFLATE");
-        deflate_init(&stream, level);
-        stream.format = uint8_t(format & 3);
-    }
+    // Low bits 0 or 1 other than 0 and 1 themselves would put a gzip or zlib
+    // trailer on data that has no header; every value with low bits 2 or 3
+    // is raw deflate.
+    if (format != KEST_FMT_GZIP && format != KEST_FMT_ZLIB && (format & 2) == 0)
+        throw py::value_error("invalid format " + std::to_string(format) +
+                              ": use KEST_FMT_GZIP, KEST_FMT_ZLIB or KEST_FMT_DEFLATE");
+    format_init(&stream, level, format);
 }
 
 template <typename Room, typename Work>

@@ -90,14 +90,7 @@ int main() {
         } else if (cmd == "init") {
             int format, level;
             in >> format >> level;
-            if (format == 0)
-                gzip_init(&s, level);
-            else if (format == 1)
-                zlib_init(&s, level);
-            else {
-                deflate_init(&s, level);
-                s.format = uint8_t(format & 3);
-            }
+            format_init(&s, level, format);
             std::printf("ok\n");
         } else if (cmd == "encode") {
             int more;
