@@ -1,3 +1,4 @@
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -5,15 +6,26 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-CORPUS = ROOT.parent / "shared" / "corpus"
-CORPUS_FILES = sorted(p.name for p in CORPUS.iterdir() if p.is_file() and p.name != "README.md") if CORPUS.is_dir() else []
+# The corpus that travels with the repository; KEST_CORPUS names a larger one
+# (CI points it at the full files the bundled ones are cut from). Tests that
+# read a file by name need a corpus that has it.
+BUNDLED_CORPUS = ROOT / "tests" / "data" / "corpus"
+CORPUS = Path(os.environ.get("KEST_CORPUS") or BUNDLED_CORPUS)
+if not CORPUS.is_dir():
+    raise pytest.UsageError(f"KEST_CORPUS={CORPUS} is not a directory")
+CORPUS_FILES = sorted(p.name for p in CORPUS.iterdir() if p.is_file() and p.name != "README.md")
+missing = {p.name for p in BUNDLED_CORPUS.iterdir()} - set(CORPUS_FILES) - {"README.md"}
+if missing:
+    raise pytest.UsageError(f"the corpus {CORPUS} lacks {', '.join(sorted(missing))}, which the tests read by name")
+
+
+def pytest_report_header(config):
+    return f"corpus: {CORPUS} ({len(CORPUS_FILES)} files)"
 
 
 @pytest.fixture(scope="session")
 def corpus():
     """Reads a corpus file by name."""
-    if not CORPUS.is_dir():
-        pytest.fail(f"the test corpus is missing: {CORPUS}")
     return lambda name: (CORPUS / name).read_bytes()
 
 

@@ -11,16 +11,16 @@ import operator
 import os
 import random
 import zlib
-from pathlib import Path
 
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kest
+from conftest import CORPUS
 
 GZIP, ZLIB, RAW = kest.KEST_FMT_GZIP, kest.KEST_FMT_ZLIB, kest.KEST_FMT_DEFLATE
 INT_MIN, INT_MAX = -2**31, 2**31 - 1
-TEXT = (Path(__file__).resolve().parents[2] / "shared" / "corpus" / "alice29.txt").read_bytes()
+TEXT = (CORPUS / "alice29.txt").read_bytes()
 
 # KEST_FUZZ_SCALE multiplies the examples, for longer runs by hand.
 SCALE = int(os.environ.get("KEST_FUZZ_SCALE", "1"))

@@ -22,12 +22,19 @@ import pytest
 
 import kest
 import kest_cli
+from conftest import CORPUS
 
-CORPUS = Path(__file__).resolve().parent.parent.parent / "shared" / "corpus"
 CLI = [sys.executable, "-m", "kest_cli"]
 SMALL = ["alice29.txt", "fireworks.jpeg", "kppkn.gtb", "geo.protodata"]
 # Above the progress-bar limit and several -p segments long.
 LARGE = "pystdlib.tar"
+LARGE_SIZE = 15 << 20
+
+
+def large_data():
+    """LARGE repeated to LARGE_SIZE bytes."""
+    block = (CORPUS / LARGE).read_bytes()
+    return (block * -(-LARGE_SIZE // len(block)))[:LARGE_SIZE]
 WBITS = {"gzip": 31, "zlib": 15, "raw": -15}
 SUFFIX = {"gzip": ".gz", "zlib": ".zz", "raw": ".deflate"}
 
@@ -80,10 +87,11 @@ def snapshot(directory):
 def copy(tmp_path):
     """Copies a corpus file (or gives an empty one for "") into tmp_path."""
     def make(name, directory=tmp_path):
-        if not CORPUS.is_dir():
-            pytest.fail(f"the test corpus is missing: {CORPUS}")
         target = Path(directory) / (name or "empty")
-        if name:
+        if name == LARGE:
+            # Several segments and a progress bar, whichever corpus is in use.
+            target.write_bytes(large_data())
+        elif name:
             shutil.copyfile(CORPUS / name, target)
         else:
             target.write_bytes(b"")
@@ -230,7 +238,7 @@ def max_rss_kib(args, cwd, **kw):
 def test_threads_memory_bounded(tmp_path):
     """A pipe delivers 160 MB faster than two threads compress it; only a
     few segments may wait in memory."""
-    data = (CORPUS / LARGE).read_bytes() * 11
+    data = large_data() * 11
     r, rss = max_rss_kib(["-p", "2"], tmp_path, input=data)
     assert rss < 72 << 10  # KiB: about 40 MiB here; unbounded, over 100
     assert zlib.decompressobj(31).decompress(r.stdout[: 1 << 20])[:4096] == data[:4096]
