@@ -22,9 +22,14 @@ import pytest
 
 import kest
 import kest_cli
+import kest_cli.errors
+import kest_cli.files
+import kest_cli.parallel
+import kest_cli.serial
 from conftest import CORPUS
 
 CLI = [sys.executable, "-m", "kest_cli"]
+SEGMENT = kest_cli.parallel.SEGMENT
 SMALL = ["alice29.txt", "fireworks.jpeg", "kppkn.gtb", "geo.protodata"]
 # Above the progress-bar limit and several -p segments long.
 LARGE = "pystdlib.tar"
@@ -203,7 +208,7 @@ def test_threads(copy, tmp_path, threads):
     assert (r.returncode, r.stderr) == (0, b"")
     out = tmp_path / (src.name + ".gz")
     packed = out.read_bytes()
-    assert members(packed) == -(-len(original) // kest_cli.SEGMENT)
+    assert members(packed) == -(-len(original) // SEGMENT)
     assert gzip_cmd_dc(out) == original
     assert gzip.decompress(packed) == original
 
@@ -244,7 +249,7 @@ def test_threads_memory_bounded(tmp_path):
     assert zlib.decompressobj(31).decompress(r.stdout[: 1 << 20])[:4096] == data[:4096]
 
 
-@pytest.mark.parametrize("size", [0, 1, kest_cli.SEGMENT - 1, kest_cli.SEGMENT, 2 * kest_cli.SEGMENT + 5])
+@pytest.mark.parametrize("size", [0, 1, SEGMENT - 1, SEGMENT, 2 * SEGMENT + 5])
 def test_threads_segment_edges(tmp_path, size):
     data = (b"kest segment edges " * (size // 19 + 1))[:size]
     src = tmp_path / "edge"
@@ -253,7 +258,7 @@ def test_threads_segment_edges(tmp_path, size):
     from_pipe = kest_run("-p", 4, cwd=tmp_path, input=data)
     assert from_file.returncode == from_pipe.returncode == 0
     assert from_file.stdout == from_pipe.stdout
-    assert members(from_file.stdout) == max(1, -(-size // kest_cli.SEGMENT))
+    assert members(from_file.stdout) == max(1, -(-size // SEGMENT))
     assert gzip.decompress(from_file.stdout) == data
 
 
@@ -553,7 +558,9 @@ def test_fault_mid_file(large, tmp_path, monkeypatch, capsys, threads, fault, st
     if fault == "disk full":
         monkeypatch.setattr(os, "write", full_disk_after(3 << 20))
     else:
-        monkeypatch.setattr(kest_cli, "kest", InterruptingKest(6, fault))
+        fake = InterruptingKest(6, fault)
+        monkeypatch.setattr(kest_cli.serial, "kest", fake)
+        monkeypatch.setattr(kest_cli.parallel, "kest", fake)
     handler = signal.getsignal(signal.SIGTERM)
     assert kest_cli.main(["-p", threads, str(src)]) == status
     assert signal.getsignal(signal.SIGTERM) is handler
@@ -574,3 +581,19 @@ def test_installed_script(copy, tmp_path):
     assert gzip_cmd_dc(tmp_path / "alice29.txt.gz") == src.read_bytes()
     r = subprocess.run([script, "--help"], capture_output=True, text=True)
     assert r.returncode == 0 and "--threads" in r.stdout
+
+
+@pytest.mark.parametrize("force", [False, True], ids=["keeps", "replaces"])
+def test_commit_never_replaces_without_force(tmp_path, force):
+    """A target that appeared while the output was written: without -f the
+    commit refuses and leaves it alone; with -f it is replaced whole."""
+    tmp, target = tmp_path / "out.tmp", tmp_path / "out.gz"
+    tmp.write_bytes(b"new")
+    target.write_bytes(b"theirs")
+    if force:
+        kest_cli.files.commit(str(tmp), str(target), force=True)
+        assert target.read_bytes() == b"new" and not tmp.exists()
+    else:
+        with pytest.raises(kest_cli.errors.Failure, match="already exists"):
+            kest_cli.files.commit(str(tmp), str(target), force=False)
+        assert target.read_bytes() == b"theirs"

@@ -56,21 +56,24 @@ def mypy_report(tmp_path_factory):
         (d / f"bad_{name}.py").write_text(f"import kest\n{line}\n")
     config = d / "mypy.ini"
     config.write_text("[mypy]\nstrict = True\n")
-    files = sorted(str(p) for p in d.glob("*.py")) + [str(ROOT / "python" / "kest_cli.py")]
+    files = sorted(str(p) for p in d.glob("*.py")) + [str(ROOT / "python" / "kest_cli")]
     r = subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(config), "--cache-dir", str(d / "cache"),
                         "--no-error-summary", "--show-error-codes", *files],
                        cwd=d, capture_output=True, text=True, timeout=300)
     by_file = {}
     for line in r.stdout.splitlines():
         if ": error: " in line:
-            by_file.setdefault(Path(line.split(":", 1)[0]).name, []).append(line)
+            path = Path(line.split(":", 1)[0])
+            # The command's modules count as one file.
+            key = "kest_cli" if "kest_cli" in path.parts else path.name
+            by_file.setdefault(key, []).append(line)
     assert r.returncode in (0, 1), r.stdout + r.stderr
     return by_file
 
 
 def test_good_code_and_the_command_pass(mypy_report):
     assert mypy_report.get("good.py", []) == []
-    assert mypy_report.get("kest_cli.py", []) == []
+    assert mypy_report.get("kest_cli", []) == []
 
 
 @pytest.mark.parametrize("name", list(BAD))

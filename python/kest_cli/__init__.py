@@ -1,0 +1,20 @@
+"""The `kest` command: compress files into gzip, zlib or raw deflate data.
+
+It follows gzip's conventions: `kest FILE` writes FILE.gz and removes FILE,
+`-c` writes to stdout, `-d` decompresses (with Python's own zlib), no file or
+`-` filters stdin to stdout. `-p N` compresses independent segments in N
+threads and writes them as a multi-member gzip file.
+
+Nothing is lost: output goes to a temporary file beside its target and is
+renamed only once it is complete; the input is removed only after that, and
+an existing file is never replaced without `-f`.
+
+The modules, by concern: `report` (messages, the progress bar), `streams`
+(sources and sinks), `serial`, `parallel` and `inflate` (the jobs), `jobs`
+(which job runs), `files` (file operands and the atomic commit), `options`
+(the command line), `command` (`main`, stdin, signals); `errors` and
+`formats` hold what all of them share.
+"""
+from .command import main
+
+__all__ = ["main"]

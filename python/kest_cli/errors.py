@@ -1,0 +1,20 @@
+"""Exit statuses and the two ways a run stops short."""
+from __future__ import annotations
+
+OK, ERROR, WARNING = 0, 1, 2
+
+
+class Failure(Exception):
+    """A problem with one operand: reported on one line, then the next one."""
+
+    def __init__(self, message: str, status: int = ERROR) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+class Signalled(BaseException):
+    """SIGTERM or SIGHUP: unwinds like Ctrl-C, so the cleanup runs."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum

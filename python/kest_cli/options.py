@@ -1,0 +1,92 @@
+"""The command line, parsed into Options."""
+from __future__ import annotations
+
+import argparse
+import os
+from typing import NoReturn
+
+from .errors import ERROR
+from .formats import FORMATS
+
+MAX_THREADS = 128
+
+
+class Options:
+    decompress: bool
+    stdout: bool
+    keep: bool
+    force: bool
+    quiet: bool
+    verbose: bool
+    level: int
+    format: str | None
+    threads: int
+    files: list[str]
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        # One line, like every other message of the command.
+        self.exit(ERROR, f"kest: {message} (see kest --help)\n")
+
+
+def _threads(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid thread count {text!r}") from None
+    if n < 0:
+        raise argparse.ArgumentTypeError(f"invalid thread count {text!r}")
+    if n == 0:
+        n = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    # Two segments per thread wait in memory; this keeps that near 1 GiB.
+    if n > MAX_THREADS:
+        raise argparse.ArgumentTypeError(f"at most {MAX_THREADS} threads")
+    return n
+
+
+class _VersionAction(argparse.Action):
+    # Looked up only when asked for: reading the installed metadata takes
+    # longer than compressing a few megabytes.
+    def __call__(self, parser: argparse.ArgumentParser, namespace: object, values: object,
+                 option_string: str | None = None) -> NoReturn:
+        try:
+            from importlib.metadata import version
+            text = version("kest")
+        except Exception:
+            text = "unknown"
+        print(f"kest {text}")
+        parser.exit()
+
+
+def parse(argv: list[str] | None) -> Options:
+    p = _Parser(
+        prog="kest",
+        description="Compress FILEs in place into gzip (or zlib or raw deflate) data with kest: "
+                    "each FILE becomes FILE.gz and is removed once FILE.gz is complete. "
+                    "With no FILE, or when FILE is -, read stdin and write stdout.",
+        epilog="Exit status: 0 on success, 1 on an error, 2 when an operand was skipped with a warning.",
+    )
+    p.add_argument("files", nargs="*", metavar="FILE")
+    p.add_argument("-c", "--stdout", action="store_true", help="write to stdout, keep the input files")
+    p.add_argument("-d", "--decompress", action="store_true",
+                   help="decompress (the format follows the suffix unless --format is given)")
+    p.add_argument("-f", "--force", action="store_true",
+                   help="overwrite existing output, follow symbolic links, compress files with a suffix "
+                        "again, write compressed data to a terminal")
+    p.add_argument("-k", "--keep", action="store_true", help="keep the input files")
+    p.add_argument("-0", dest="level", action="store_const", const=0, help="store, do not compress")
+    p.add_argument("-1", "--fast", dest="level", action="store_const", const=1, help="compress (the default)")
+    p.add_argument("--format", choices=list(FORMATS), default=None,
+                   help="output format: gzip (.gz, the default), zlib (.zz) or raw deflate (.deflate)")
+    p.add_argument("-p", "--threads", type=_threads, default=1, metavar="N",
+                   help="compress with N threads (gzip only; 0: one per CPU); the output is a "
+                        "multi-member gzip file; -d ignores it")
+    p.add_argument("-q", "--quiet", action="store_true", help="no messages, no progress bar")
+    p.add_argument("-v", "--verbose", action="store_true", help="report sizes, ratio and speed")
+    p.add_argument("-V", "--version", action=_VersionAction, nargs=0, help="show the version and exit")
+    p.set_defaults(level=1)
+    opts = p.parse_args(argv, namespace=Options())
+    if opts.threads > 1 and not opts.decompress and (opts.format or "gzip") != "gzip":
+        p.error(f"-p {opts.threads} needs the gzip format: a {opts.format} stream cannot be split")
+    return opts

@@ -1,0 +1,98 @@
+"""Messages and the progress bar on stderr."""
+from __future__ import annotations
+
+import os
+import sys
+import time
+
+# Inputs above this size get a progress bar on a terminal.
+PROGRESS_MIN = 8 << 20
+
+
+class Reporter:
+    def __init__(self, quiet: bool, verbose: bool) -> None:
+        self.quiet = quiet
+        self.verbose = verbose and not quiet
+        try:
+            self.tty = not quiet and os.isatty(2)
+        except OSError:
+            self.tty = False
+
+    def _write(self, text: str) -> None:
+        try:
+            sys.stderr.write(text)
+            sys.stderr.flush()
+        except (OSError, ValueError):
+            pass  # nowhere left to tell
+
+    def error(self, message: str) -> None:
+        if not self.quiet:
+            self._write(f"kest: {message}\n")
+
+    def info(self, message: str) -> None:
+        if self.verbose:
+            self._write(message + "\n")
+
+    def progress(self, label: str, total: int | None) -> Progress:
+        return Progress(self, label, total)
+
+    def summary(self, decompressing: bool, name: str, read: int, written: int, seconds: float,
+                what: str) -> None:
+        """The -v line for one operand."""
+        if not self.verbose:
+            return
+        plain, packed = (written, read) if decompressing else (read, written)
+        ratio = f"{packed / plain:.1%}" if plain else "-"
+        speed = f"{plain / seconds / 1e6:,.1f} MB/s" if seconds > 0 else "- MB/s"
+        self.info(f"{name}: {read:,} -> {written:,} bytes, ratio {ratio}, {speed}{what}")
+
+
+class Progress:
+    """A one-line bar on stderr, redrawn at most ten times a second."""
+
+    def __init__(self, reporter: Reporter, label: str, total: int | None) -> None:
+        self.reporter = reporter
+        self.label = label
+        self.total = total
+        self.done = 0
+        self.start = time.monotonic()
+        self.last = 0.0
+        self.drawn = False
+        # An unknown size (a pipe) gets a bar once it has passed the limit.
+        self.enabled = reporter.tty and (total is None or total > PROGRESS_MIN)
+
+    def advance(self, n: int) -> None:
+        self.done += n
+        if not self.enabled or (self.total is None and self.done <= PROGRESS_MIN):
+            return
+        now = time.monotonic()
+        if now - self.last < 0.1:
+            return
+        self.last = now
+        try:
+            width = os.get_terminal_size(2).columns
+        except OSError:
+            width = 0
+        width = width or 80  # a terminal that does not know its size
+        speed = self.done / max(now - self.start, 1e-9) / 1e6
+        mb = self.done / 1e6
+        if self.total:
+            fraction = min(self.done / self.total, 1.0)
+            tail = f" {fraction:4.0%} {mb:,.0f}/{self.total / 1e6:,.0f} MB {speed:,.0f} MB/s"
+        else:
+            fraction = None
+            tail = f" {mb:,.0f} MB {speed:,.0f} MB/s"
+        label = self.label if len(self.label) <= 30 else "..." + self.label[-27:]
+        room = width - 1 - len(label) - len(tail) - 3
+        if room >= 10 and fraction is not None:
+            filled = int(room * fraction)
+            line = f"{label} [{'=' * filled}{' ' * (room - filled)}]{tail}"
+        else:
+            line = f"{label}{tail}"
+        self.reporter._write("\r" + line[: width - 1] + "\x1b[K")
+        self.drawn = True
+
+    def close(self) -> None:
+        if self.drawn:
+            self.reporter._write("\r\x1b[K")
+            self.drawn = False
