@@ -51,12 +51,39 @@ inline void flush_run(compress_stream *s, const uint8_t *end, uint32_t run_lengt
         emit_stored(s, data, run_length, more);
 }
 
+// The match table of the calling thread. Its slots hold positions that only
+// grow from call to call on the thread: each call numbers its bytes from a
+// base at least 32768 past the last byte of the thread's previous call, so
+// what an earlier call left in a slot lies out of reach and never matches,
+// and the table needs no clearing between calls. A fresh thread's slots are
+// all zero, which is out of reach of every position from FIRST_BASE on. It
+// is cleared only when the numbering would pass 2^32. The table lives as
+// long as the thread, off its stack, and no two threads share it.
+struct thread_match_table {
+    uint64_t slots[8192];
+    uint64_t next_base;  // 0 in a fresh thread
+};
+
+constexpr uint64_t FIRST_BASE = 32769;
+thread_local thread_match_table match_table;
+
 }  // namespace
 
 void compress_block(compress_stream *s, const uint8_t *in, int64_t len, int more) {
     more = more != 0;
-    uint64_t match_table[8192];
-    for (uint64_t &slot : match_table) slot = MATCH_EMPTY;
+    thread_match_table &table = match_table;
+    uint64_t base = 0;
+    if (len > 3) {
+        base = table.next_base;
+        if (base < FIRST_BASE) {
+            base = FIRST_BASE;
+        } else if (base + uint64_t(len) > (uint64_t(1) << 32)) {
+            std::memset(table.slots, 0, sizeof table.slots);
+            base = FIRST_BASE;
+        }
+        table.next_base = base + uint64_t(len) + 32768;
+    }
+    uint64_t *slots = table.slots;
 
     uint64_t pos = 0;
     int64_t remaining = len;
@@ -66,20 +93,21 @@ void compress_block(compress_stream *s, const uint8_t *in, int64_t len, int more
     while (remaining > 3) {
         uint32_t w = load_le32(in + pos);
         uint32_t slot = (w * 0x8003Fu) >> 19;
-        uint64_t old = match_table[slot];
-        match_table[slot] = (uint64_t(w) << 32) + pos;
+        uint64_t old = slots[slot];
+        slots[slot] = (uint64_t(w) << 32) + base + pos;
 
         // Equal words are equal bytes. Unsigned arithmetic sends a candidate
-        // that is not behind pos, MATCH_EMPTY's included, far past 32767.
-        uint64_t cand = uint32_t(old);
-        if (uint32_t(old >> 32) == w && pos - 1 - cand <= 32767) {
+        // that is not behind pos far past 32768.
+        uint64_t distance = base + pos - uint32_t(old);
+        if (uint32_t(old >> 32) == w && distance - 1 <= 32767) {
+            uint64_t cand = pos - distance;
             uint32_t maxlen = remaining < 258 ? uint32_t(remaining) : 258;
             uint32_t length = 4 + common_prefix(in + cand + 4, in + pos + 4, maxlen - 4);
             // A 4- or 5-byte match would split a run that is going to be
             // stored; keeping the run whole is cheaper.
             if (run_high <= 51 || length > 5) {
                 uint32_t lc = length_codes[length];
-                uint32_t dc = distance_codes[pos - cand - 1];
+                uint32_t dc = distance_codes[distance - 1];
                 // The match's bits plus 8 against 8 per byte matched plus the
                 // 9th bits of the pending run; the literal wins ties.
                 if ((dc & 31) + (lc >> 16) + 8 < 8 * length + run_high) {

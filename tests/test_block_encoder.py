@@ -1,6 +1,8 @@
 """Level 1: which literals and matches the encoder chooses, the exact bytes
 where they are pinned, the round trip through zlib, and the output bound."""
 import random
+import subprocess
+import sys
 import zlib
 
 import pytest
@@ -107,6 +109,65 @@ def test_matches_never_reach_into_an_earlier_call():
     c = kest.compressobj(1)
     out = c.compress(b"abcdefgh") + c.compress(b"abcdefgh") + c.flush()
     assert tokens(out) == [b"abcdefgh" * 2]
+
+
+def test_streams_interleaved_on_one_thread_write_what_each_writes_alone(corpus):
+    # Calls on one thread from two streams, one after the other: neither may
+    # find a match in what the other (or its own earlier call) left behind.
+    data = corpus("alice29.txt")[:60000]
+    other = data[::-1]
+    sizes = [1, 4, 5, 100, 3, 4096, 8, 30000, 7, 65536]
+
+    def calls(payload, n):
+        return [payload[i * 97 % len(payload):][:sizes[i % len(sizes)]] for i in range(n)]
+
+    for level, fmt in [(1, kest.KEST_FMT_DEFLATE), (1, kest.KEST_FMT_GZIP), (1, kest.KEST_FMT_ZLIB)]:
+        a_calls, b_calls = calls(data, 40), calls(other, 40)
+        alone = []
+        for chunks in (a_calls, b_calls):
+            c = kest.compressobj(level, fmt)
+            alone.append([c.compress(x) for x in chunks] + [c.flush()])
+        a, b = kest.compressobj(level, fmt), kest.compressobj(level, fmt)
+        mixed = [[], []]
+        for x, y in zip(a_calls, b_calls):
+            mixed[0].append(a.compress(x))
+            mixed[1].append(b.compress(y))
+        mixed[0].append(a.flush())
+        mixed[1].append(b.flush())
+        assert mixed == alone
+
+
+SMALL_STACK = """
+import threading, kest, random
+rng = random.Random(5)
+text = open(%r, 'rb').read()
+inputs = [b'abcd' * 1000, b'', b'abc', bytes(rng.randrange(256) for _ in range(70000)), text,
+          bytes(range(144, 256)) * 700]
+def run():
+    out = []
+    for fmt in (kest.KEST_FMT_GZIP, kest.KEST_FMT_ZLIB, kest.KEST_FMT_DEFLATE):
+        for level in (1, 0):
+            c = kest.compressobj(level, fmt)
+            out.append([c.compress(x) for x in inputs] + [c.flush()])
+    return out
+expected = run()
+threading.stack_size(32768)
+got = []
+t = threading.Thread(target=lambda: got.append(run()))
+t.start()
+t.join()
+assert got == [expected], 'a small-stack thread wrote other bytes'
+print('ok')
+"""
+
+
+def test_level_1_on_the_smallest_thread_stack(corpus, tmp_path):
+    # 32 KiB is the least that threading.stack_size accepts.
+    sample = tmp_path / "sample"
+    sample.write_bytes(corpus("lcet10.txt")[:300000])
+    for _ in range(3):
+        r = subprocess.run([sys.executable, "-c", SMALL_STACK % str(sample)], capture_output=True, text=True)
+        assert r.returncode == 0 and r.stdout == "ok\n", r.stderr[-2000:]
 
 
 def test_positions_inside_a_match_are_not_hashed():
