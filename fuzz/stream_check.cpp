@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../encoder/deflate.h"
+#include "../encoder/reference_block_encoder.h"
 #include "../encoder/stream.h"
 #include "../formats/format_ops.h"
 #include "../formats/gzip.h"
@@ -106,6 +107,12 @@ void check_stream(const stream_plan &plan, const uint8_t *in, size_t len) {
     CHECK(s.state == (raw ? STATE_BETWEEN_BLOCKS : STATE_START), "init left state %u", unsigned(s.state));
     check_record(s, "init", 0);
 
+    // The plain encoder follows the deflate data of every call; after the
+    // container header both records must agree bit for bit.
+    compress_stream plain;
+    deflate_init(&plain, level);
+    plain.state = STATE_BETWEEN_BLOCKS;
+
     std::vector<uint8_t> out;
     uint32_t check = raw ? 0 : format == KEST_FMT_GZIP ? uint32_t(crc32(0, nullptr, 0)) : uint32_t(adler32(0, nullptr, 0));
     size_t done = 0;
@@ -142,6 +149,16 @@ void check_stream(const stream_plan &plan, const uint8_t *in, size_t len) {
             const uint8_t zl[2] = {0x78, 0x01};
             CHECK(std::memcmp(dst, format == KEST_FMT_GZIP ? gz : zl, size_t(head)) == 0, "call %zu: wrong header", i);
         }
+        uint8_t *ref = area(room, plan.fill);
+        const int64_t ref_wrote = reference_deflate_encode(&plain, ref, src, int64_t(n), more);
+        CHECK(ref_wrote == body && std::memcmp(ref, dst + head, size_t(body)) == 0,
+              "call %zu (%zu bytes, level %d, more %d): wrote %lld bytes, the plain encoder %lld%s", i, n, level, more,
+              (long long)body, (long long)ref_wrote, ref_wrote == body ? ", not the same" : "");
+        CHECK(plain.bit_queue == s.bit_queue && plain.bit_count == s.bit_count && plain.state == s.state,
+              "call %zu: pending bits %u/%016llx and state %u, the plain encoder %u/%016llx and %u", i, s.bit_count,
+              (unsigned long long)s.bit_queue, unsigned(s.state), plain.bit_count,
+              (unsigned long long)plain.bit_queue, unsigned(plain.state));
+        std::free(ref);
         out.insert(out.end(), dst, dst + wrote);
         std::free(dst);
 
@@ -207,7 +224,7 @@ void check_stream(const stream_plan &plan, const uint8_t *in, size_t len) {
 //          endian each, cut to what is left; one more call takes the rest
 //   then the data.
 void check_fuzz_input(const uint8_t *data, size_t size) {
-    // Each compressing call clears a 64 KiB table, so thousands of tiny calls
+    // The plain encoder beside clears a 64 KiB table on each call, so thousands of tiny calls
     // are slow without reaching anything new.
     constexpr size_t MAX_CALLS = 1024;
     size_t at = 0;

@@ -1,0 +1,122 @@
+#include "reference_block_encoder.h"
+
+#include <cstring>
+
+#include "bit_writer.h"
+#include "block_writers.h"
+#include "code_tables.h"
+
+namespace {
+
+inline uint32_t load_le32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap32(v);
+    return v;
+}
+
+inline uint64_t load_le64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap64(v);
+    return v;
+}
+
+// How many leading bytes of a and b agree, up to limit. Sixteen bytes per
+// step while sixteen remain before the limit, then byte by byte, so nothing
+// at or past b[limit] is read. With little-endian loads the first differing
+// byte is the lowest non-zero byte of the XOR.
+inline uint32_t common_prefix(const uint8_t *a, const uint8_t *b, uint32_t limit) {
+    uint32_t k = 0;
+    while (limit - k >= 16) {
+        uint64_t x = load_le64(a + k) ^ load_le64(b + k);
+        if (x) return k + uint32_t(__builtin_ctzll(x)) / 8;
+        x = load_le64(a + k + 8) ^ load_le64(b + k + 8);
+        if (x) return k + 8 + uint32_t(__builtin_ctzll(x)) / 8;
+        k += 16;
+    }
+    while (k < limit && a[k] == b[k]) k++;
+    return k;
+}
+
+// A run holding more than 51 bytes of 144 or more (9-bit literals) is cheaper
+// stored than coded: it saves more than a stored block's 49 bits of framing.
+inline void flush_run(compress_stream *s, const uint8_t *end, uint32_t run_length, uint32_t run_high,
+                      int more) {
+    if (run_length == 0) return;
+    const uint8_t *data = end - run_length;
+    if (run_high <= 51)
+        emit_literals(s, data, run_length, more);
+    else
+        emit_stored(s, data, run_length, more);
+}
+
+void reference_compress_block(compress_stream *s, const uint8_t *in, int64_t len, int more) {
+    more = more != 0;
+    uint64_t match_table[8192];
+    for (uint64_t &slot : match_table) slot = MATCH_EMPTY;
+
+    uint64_t pos = 0;
+    int64_t remaining = len;
+    uint32_t run_length = 0;
+    uint32_t run_high = 0;
+
+    while (remaining > 3) {
+        uint32_t w = load_le32(in + pos);
+        uint32_t slot = (w * 0x8003Fu) >> 19;
+        uint64_t old = match_table[slot];
+        match_table[slot] = (uint64_t(w) << 32) + pos;
+
+        // Equal words are equal bytes. Unsigned arithmetic sends a candidate
+        // that is not behind pos, MATCH_EMPTY's included, far past 32767.
+        uint64_t cand = uint32_t(old);
+        if (uint32_t(old >> 32) == w && pos - 1 - cand <= 32767) {
+            uint32_t maxlen = remaining < 258 ? uint32_t(remaining) : 258;
+            uint32_t length = 4 + common_prefix(in + cand + 4, in + pos + 4, maxlen - 4);
+            // A 4- or 5-byte match would split a run that is going to be
+            // stored; keeping the run whole is cheaper.
+            if (run_high <= 51 || length > 5) {
+                uint32_t lc = length_codes[length];
+                uint32_t dc = distance_codes[pos - cand - 1];
+                // The match's bits plus 8 against 8 per byte matched plus the
+                // 9th bits of the pending run; the literal wins ties.
+                if ((dc & 31) + (lc >> 16) + 8 < 8 * length + run_high) {
+                    flush_run(s, in + pos, run_length, run_high, 1);
+                    if (s->state == STATE_BETWEEN_BLOCKS) {
+                        open_fixed_block(s, 0);
+                        s->state = STATE_IN_FIXED;
+                    }
+                    put_bits(s, lc & 0xFFFF, lc >> 16);
+                    put_bits(s, dc >> 5, dc & 31);
+                    pos += length;
+                    remaining -= length;
+                    run_length = 0;
+                    run_high = 0;
+                    continue;
+                }
+            }
+        }
+        run_high += in[pos] >= 144;
+        run_length++;
+        pos++;
+        remaining--;
+    }
+
+    // The last 0 to 3 bytes are never hashed.
+    for (int64_t i = 0; i < remaining; i++) run_high += in[pos + i] >= 144;
+    run_length += uint32_t(remaining);
+    pos += uint64_t(remaining);
+    flush_run(s, in + pos, run_length, run_high, more);
+}
+
+}  // namespace
+
+int64_t reference_deflate_encode(compress_stream *s, uint8_t *out, const uint8_t *in, int64_t len, int more) {
+    s->out_cursor = out;
+    if (s->level)
+        reference_compress_block(s, in, len, more);
+    else if (len > 0)
+        emit_stored(s, in, uint32_t(len), more);
+    s->input_size += uint32_t(len);
+    return s->out_cursor - out;
+}
