@@ -33,6 +33,5 @@ def test_generated_inputs_agree(differential):
     run(differential)
 
 
-@pytest.mark.skipif(not CORPUS_FILES, reason="no corpus")
 def test_corpus_agrees(differential):
     run(differential, *(str(CORPUS / name) for name in CORPUS_FILES))
