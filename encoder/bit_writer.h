@@ -8,7 +8,14 @@
 
 #include <cstring>
 
+#include "checks.h"
 #include "stream.h"
+
+namespace kest {
+
+// The most bits one append may carry: with at most 31 pending, the queue then
+// holds at most 63 bits and one word store brings it back below 32.
+constexpr uint32_t MAX_APPEND_NBITS = 32;
 
 static inline void store_le32(uint8_t *p, uint32_t v) {
     uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
@@ -16,6 +23,9 @@ static inline void store_le32(uint8_t *p, uint32_t v) {
 }
 
 static inline void put_bits(compress_stream *s, uint64_t value, uint32_t n) {
+    KEST_CHECK(n <= MAX_APPEND_NBITS);
+    KEST_CHECK((value >> n) == 0);
+    KEST_CHECK((s->bit_queue >> s->bit_count) == 0);
     s->bit_queue += value << s->bit_count;  // the bits above bit_count are zero
     s->bit_count += n;
     if (s->bit_count > 31) {
@@ -27,12 +37,16 @@ static inline void put_bits(compress_stream *s, uint64_t value, uint32_t n) {
 }
 
 // End-of-block: symbol 256 is the 7-bit fixed code 0000000.
-static inline void close_block(compress_stream *s) { put_bits(s, 0, 7); }
+constexpr uint32_t END_OF_BLOCK_NBITS = 7;
+// Every block starts with BFINAL and the two bits of BTYPE.
+constexpr uint32_t BLOCK_HEADER_NBITS = 3;
+
+static inline void close_block(compress_stream *s) { put_bits(s, 0, END_OF_BLOCK_NBITS); }
 
 // BFINAL, then BTYPE = 01 sent low bit first: 2 for a non-final block, 3 for
 // the final one.
 static inline void open_fixed_block(compress_stream *s, int final) {
-    put_bits(s, 2u + uint32_t(final), 3);
+    put_bits(s, 2u + uint32_t(final), BLOCK_HEADER_NBITS);
 }
 
 // Writes the pending bits as whole bytes, zero-filled to the byte boundary.
@@ -49,3 +63,5 @@ static inline void flush_bits(compress_stream *s) {
     s->bit_queue = 0;
     s->bit_count = 0;
 }
+
+}  // namespace kest

@@ -1,10 +1,8 @@
 #include "code_tables.h"
 
-#include "../formats/crc32.h"
+namespace kest {
 
 uint32_t distance_codes[32768];
-
-namespace {
 
 void build_distance_codes() {
     for (uint32_t i = 0; i < 32768; i++) {
@@ -16,18 +14,10 @@ void build_distance_codes() {
             extra = top - 1;
             code = 2 * top + ((i >> extra) & 1u);
         }
-        distance_codes[i] = ((i & ((1u << extra) - 1)) << 10) |
-                            (code_tables_detail::reverse_bits(code, 5) << 5) | (5 + extra);
+        // The extra bits sit unreversed directly above the 5 code bits.
+        uint32_t bits = ((i & ((1u << extra) - 1)) << 5) | code_tables_detail::reverse_bits(code, 5);
+        distance_codes[i] = pack_distance(bits, 5 + extra);
     }
 }
 
-// The dynamic loader runs this once when the shared object is loaded, before
-// the interpreter can reach any other code of the module.
-__attribute__((constructor)) void run_init_static_tables() { init_static_tables(); }
-
-}  // namespace
-
-void init_static_tables() {
-    build_crc32_tables();
-    build_distance_codes();
-}
+}  // namespace kest

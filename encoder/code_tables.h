@@ -7,7 +7,28 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+
+namespace kest {
+
+// How each table entry packs its bit string and its length. Every reader
+// goes through these, so the layouts are stated once.
+
+// fixed_literal_codes: bits 0-3 the code length, bits 4-15 the reversed code.
+constexpr uint32_t literal_bits(uint32_t e) { return e >> 4; }
+constexpr uint32_t literal_nbits(uint32_t e) { return e & 15; }
+constexpr uint16_t pack_literal(uint32_t bits, uint32_t nbits) { return uint16_t((bits << 4) | nbits); }
+
+// length_codes: bits 0-15 the bit string, bits 16-31 its length.
+constexpr uint32_t length_bits(uint32_t e) { return e & 0xFFFF; }
+constexpr uint32_t length_nbits(uint32_t e) { return e >> 16; }
+constexpr uint32_t pack_length(uint32_t bits, uint32_t nbits) { return (nbits << 16) | bits; }
+
+// distance_codes: bits 0-4 the length, bits 5-22 the bit string.
+constexpr uint32_t distance_bits(uint32_t e) { return e >> 5; }
+constexpr uint32_t distance_nbits(uint32_t e) { return e & 31; }
+constexpr uint32_t pack_distance(uint32_t bits, uint32_t nbits) { return (bits << 5) | nbits; }
 
 namespace code_tables_detail {
 
@@ -34,7 +55,7 @@ constexpr std::array<uint16_t, 288> make_literal_codes() {
     std::array<uint16_t, 288> t{};
     for (int s = 0; s < 288; s++) {
         fixed_code c = fixed_code_of(s);
-        t[s] = uint16_t((reverse_bits(c.code, c.length) << 4) | uint32_t(c.length));
+        t[s] = pack_literal(reverse_bits(c.code, c.length), uint32_t(c.length));
     }
     return t;
 }
@@ -51,12 +72,20 @@ constexpr std::array<uint32_t, 259> make_length_codes() {
         fixed_code c = fixed_code_of(symbol);
         uint32_t rev = reverse_bits(c.code, c.length);
         for (int v = 0; v < (1 << extra) && base + v <= 257; v++)
-            t[base + v] = (uint32_t(c.length + extra) << 16) | (uint32_t(v) << c.length) | rev;
+            t[base + v] = pack_length((uint32_t(v) << c.length) | rev, uint32_t(c.length + extra));
         base += 1 << extra;
     }
     fixed_code c = fixed_code_of(285);
-    t[258] = (uint32_t(c.length) << 16) | reverse_bits(c.code, c.length);
+    t[258] = pack_length(reverse_bits(c.code, c.length), uint32_t(c.length));
     return t;
+}
+
+template <typename T, std::size_t N>
+constexpr uint32_t most_nbits(const std::array<T, N> &t, std::size_t first, std::size_t last,
+                              uint32_t (*nbits)(uint32_t)) {
+    uint32_t most = 0;
+    for (std::size_t i = first; i <= last; i++) most = nbits(t[i]) > most ? nbits(t[i]) : most;
+    return most;
 }
 
 }  // namespace code_tables_detail
@@ -72,9 +101,18 @@ inline constexpr std::array<uint32_t, 259> length_codes = code_tables_detail::ma
 
 // Indexed by distance - 1: bits 0-4 the total number of bits (5 to 18),
 // bits 5-9 the reversed 5-bit distance code, bits 10-22 the extra-bits value.
-// The bit string to emit is the entry shifted right by 5.
+// Zero until build_distance_codes has run; read-only afterwards.
 extern uint32_t distance_codes[32768];
 
-// Builds crc32_tables, then distance_codes. Runs once, as a load-time
-// constructor of the shared object, before any stream can exist.
-void init_static_tables();
+// Fills distance_codes; called once by the load-time initialisation.
+void build_distance_codes();
+
+// The longest bit string of each kind: a literal byte (only 0-255 are ever
+// read), a match length (4 to 258) and a distance, whose 5-bit code carries
+// up to 13 extra bits.
+constexpr uint32_t MAX_LITERAL_NBITS = code_tables_detail::most_nbits(fixed_literal_codes, 0, 255, literal_nbits);
+constexpr uint32_t MAX_LENGTH_NBITS = code_tables_detail::most_nbits(length_codes, 4, 258, length_nbits);
+constexpr uint32_t MAX_DISTANCE_NBITS = 5 + 13;
+static_assert(MAX_LITERAL_NBITS == 9 && MAX_LENGTH_NBITS == 13);
+
+}  // namespace kest

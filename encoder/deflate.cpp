@@ -4,6 +4,8 @@
 #include "block_encoder.h"
 #include "block_writers.h"
 
+namespace kest {
+
 int deflate_init(compress_stream *s, int level) {
     s->check = 0;
     s->input_size = 0;
@@ -18,7 +20,7 @@ int deflate_init(compress_stream *s, int level) {
 int64_t deflate_encode(compress_stream *s, uint8_t *out, const uint8_t *in, int64_t len, int more) {
     s->out_cursor = out;
     if (s->level)
-        compress_block(s, in, len, more);
+        compress_call(s, in, len, more);
     else if (len > 0)
         emit_stored(s, in, uint32_t(len), more);
     s->input_size += uint32_t(len);
@@ -39,3 +41,5 @@ int64_t deflate_finish(compress_stream *s, uint8_t *out) {
     flush_bits(s);
     return s->out_cursor - out;
 }
+
+}  // namespace kest

@@ -4,8 +4,10 @@
 
 #include "bit_writer.h"
 #include "block_writers.h"
+#include "block_encoder.h"
 #include "code_tables.h"
 
+namespace kest {
 namespace {
 
 inline uint32_t load_le32(const uint8_t *p) {
@@ -39,19 +41,20 @@ inline uint32_t common_prefix(const uint8_t *a, const uint8_t *b, uint32_t limit
     return k;
 }
 
-// A run holding more than 51 bytes of 144 or more (9-bit literals) is cheaper
-// stored than coded: it saves more than a stored block's 49 bits of framing.
+// A run holding more than CODED_RUN_MAX_HIGH bytes of 144 or more (9-bit
+// literals) is cheaper stored than coded: it saves more than a stored
+// block's 49 bits of framing.
 inline void flush_run(compress_stream *s, const uint8_t *end, uint32_t run_length, uint32_t run_high,
                       int more) {
     if (run_length == 0) return;
     const uint8_t *data = end - run_length;
-    if (run_high <= 51)
+    if (run_high <= CODED_RUN_MAX_HIGH)
         emit_literals(s, data, run_length, more);
     else
         emit_stored(s, data, run_length, more);
 }
 
-void reference_compress_block(compress_stream *s, const uint8_t *in, int64_t len, int more) {
+void reference_compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more) {
     more = more != 0;
     uint64_t match_table[8192];
     for (uint64_t &slot : match_table) slot = MATCH_EMPTY;
@@ -61,7 +64,7 @@ void reference_compress_block(compress_stream *s, const uint8_t *in, int64_t len
     uint32_t run_length = 0;
     uint32_t run_high = 0;
 
-    while (remaining > 3) {
+    while (remaining >= int64_t(MIN_MATCH)) {
         uint32_t w = load_le32(in + pos);
         uint32_t slot = (w * 0x8003Fu) >> 19;
         uint64_t old = match_table[slot];
@@ -72,22 +75,23 @@ void reference_compress_block(compress_stream *s, const uint8_t *in, int64_t len
         uint64_t cand = uint32_t(old);
         if (uint32_t(old >> 32) == w && pos - 1 - cand <= 32767) {
             uint32_t maxlen = remaining < 258 ? uint32_t(remaining) : 258;
-            uint32_t length = 4 + common_prefix(in + cand + 4, in + pos + 4, maxlen - 4);
+            uint32_t length =
+                MIN_MATCH + common_prefix(in + cand + MIN_MATCH, in + pos + MIN_MATCH, maxlen - MIN_MATCH);
             // A 4- or 5-byte match would split a run that is going to be
             // stored; keeping the run whole is cheaper.
-            if (run_high <= 51 || length > 5) {
+            if (run_high <= CODED_RUN_MAX_HIGH || length > 5) {
                 uint32_t lc = length_codes[length];
                 uint32_t dc = distance_codes[pos - cand - 1];
                 // The match's bits plus 8 against 8 per byte matched plus the
                 // 9th bits of the pending run; the literal wins ties.
-                if ((dc & 31) + (lc >> 16) + 8 < 8 * length + run_high) {
+                if (distance_nbits(dc) + length_nbits(lc) + 8 < 8 * length + run_high) {
                     flush_run(s, in + pos, run_length, run_high, 1);
                     if (s->state == STATE_BETWEEN_BLOCKS) {
                         open_fixed_block(s, 0);
                         s->state = STATE_IN_FIXED;
                     }
-                    put_bits(s, lc & 0xFFFF, lc >> 16);
-                    put_bits(s, dc >> 5, dc & 31);
+                    put_bits(s, length_bits(lc), length_nbits(lc));
+                    put_bits(s, distance_bits(dc), distance_nbits(dc));
                     pos += length;
                     remaining -= length;
                     run_length = 0;
@@ -114,9 +118,11 @@ void reference_compress_block(compress_stream *s, const uint8_t *in, int64_t len
 int64_t reference_deflate_encode(compress_stream *s, uint8_t *out, const uint8_t *in, int64_t len, int more) {
     s->out_cursor = out;
     if (s->level)
-        reference_compress_block(s, in, len, more);
+        reference_compress_call(s, in, len, more);
     else if (len > 0)
         emit_stored(s, in, uint32_t(len), more);
     s->input_size += uint32_t(len);
     return s->out_cursor - out;
 }
+
+}  // namespace kest

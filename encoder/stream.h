@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace kest {
+
 enum : uint16_t {
     STATE_START = 0,           // nothing written; a container header is owed
     STATE_BETWEEN_BLOCKS = 1,  // no block is open
@@ -28,3 +30,5 @@ struct compress_stream {
     uint32_t check;        // running CRC-32 or Adler-32 of the container
     uint32_t input_size;   // bytes passed to deflate_encode, modulo 2^32
 };
+
+}  // namespace kest

@@ -1,5 +1,6 @@
 #include "adler32.h"
 
+namespace kest {
 namespace {
 
 // 2^16 is 15 modulo 65521, so the bits above 16 fold down times 15.
@@ -33,3 +34,5 @@ uint32_t adler32_update(uint32_t adler, const uint8_t *data, int64_t len) {
     } while (r != 0);
     return uint32_t((s2 << 16) + s1);
 }
+
+}  // namespace kest

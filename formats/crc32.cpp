@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace kest {
+
 uint32_t crc32_tables[4][256];
 
 void build_crc32_tables() {
@@ -44,3 +46,5 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *data, int32_t len) {
     for (; left > 0; left--) crc = byte_step(crc, *data++);
     return crc;
 }
+
+}  // namespace kest

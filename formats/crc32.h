@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace kest {
+
 extern uint32_t crc32_tables[4][256];
 
 // Fills crc32_tables; called by init_static_tables at load time.
@@ -13,3 +15,5 @@ void build_crc32_tables();
 
 // A length of zero or less reads nothing and returns crc unchanged.
 uint32_t crc32_update(uint32_t crc, const uint8_t *data, int32_t len);
+
+}  // namespace kest

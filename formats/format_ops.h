@@ -5,10 +5,12 @@
 
 #include <cstdint>
 
-#include "../encoder/deflate.h"
-#include "../encoder/stream.h"
+#include "encoder/deflate.h"
+#include "encoder/stream.h"
 #include "gzip.h"
 #include "zlib.h"
+
+namespace kest {
 
 // Any format other than 0 and 1 starts a raw deflate stream whose format
 // field keeps the value's low two bits.
@@ -46,3 +48,5 @@ inline int64_t format_finish(compress_stream *s, uint8_t *out) {
         return deflate_finish(s, out);
     }
 }
+
+}  // namespace kest

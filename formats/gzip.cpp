@@ -2,9 +2,10 @@
 
 #include <cstring>
 
-#include "../encoder/deflate.h"
 #include "crc32.h"
+#include "encoder/deflate.h"
 
+namespace kest {
 namespace {
 
 // ID1 ID2, CM = deflate, no flags, no MTIME, XFL = fastest, OS = Unix.
@@ -16,14 +17,12 @@ void put_le32(uint8_t *p, uint32_t v) {
 
 }  // namespace
 
+// A raw deflate stream with the header still owed.
 int gzip_init(compress_stream *s, int level) {
-    s->bit_queue = 0;
-    s->bit_count = 0;
+    deflate_init(s, level);
     s->state = STATE_START;
-    s->level = uint8_t(level & 1);
     s->format = KEST_FMT_GZIP;
-    s->check = 0;
-    s->input_size = 0;
+    s->check = 0;  // the CRC-32 of no bytes
     return 0;
 }
 
@@ -50,3 +49,5 @@ int64_t gzip_finish(compress_stream *s, uint8_t *out) {
     s->state = STATE_CLOSED;
     return s->out_cursor - out;
 }
+
+}  // namespace kest

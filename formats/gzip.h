@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-#include "../encoder/stream.h"
+#include "encoder/stream.h"
+
+namespace kest {
 
 constexpr int64_t GZIP_HEADER_SIZE = 10;
 // Header still owed, the empty final block, the trailer.
@@ -16,3 +18,5 @@ int gzip_header(compress_stream *s, uint8_t *out);
 // below 2^31: the CRC takes a signed 32-bit count.
 int64_t gzip_encode(compress_stream *s, uint8_t *out, const uint8_t *in, int64_t len, int more);
 int64_t gzip_finish(compress_stream *s, uint8_t *out);
+
+}  // namespace kest

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 
-#include "../encoder/deflate.h"
-#include "../encoder/stream.h"
+#include "encoder/deflate.h"
+#include "encoder/stream.h"
 #include "gzip.h"
 #include "zlib.h"
+
+namespace kest {
 
 // One encode call of n bytes (n below 2^31), with the container header if
 // it is still owed.
@@ -20,3 +22,5 @@ inline int64_t encode_room(const compress_stream &s, int64_t n) {
 // Any finish call, header still owed or not.
 constexpr int64_t FINISH_ROOM = GZIP_FINISH_BOUND;
 static_assert(FINISH_ROOM >= ZLIB_FINISH_BOUND && FINISH_ROOM >= DEFLATE_FINISH_BOUND);
+
+}  // namespace kest

@@ -1,16 +1,16 @@
 #include "zlib.h"
 
-#include "../encoder/deflate.h"
 #include "adler32.h"
+#include "encoder/deflate.h"
 
+namespace kest {
+
+// A raw deflate stream with the header still owed.
 int zlib_init(compress_stream *s, int level) {
-    s->bit_queue = 0;
-    s->bit_count = 0;
+    deflate_init(s, level);
     s->state = STATE_START;
-    s->level = uint8_t(level & 1);
     s->format = KEST_FMT_ZLIB;
     s->check = 1;  // the Adler-32 of no bytes
-    s->input_size = 0;
     return 0;
 }
 
@@ -40,3 +40,5 @@ int64_t zlib_finish(compress_stream *s, uint8_t *out) {
     s->state = STATE_CLOSED;
     return s->out_cursor - out;
 }
+
+}  // namespace kest

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-#include "../encoder/stream.h"
+#include "encoder/stream.h"
+
+namespace kest {
 
 constexpr int64_t ZLIB_HEADER_SIZE = 2;
 // Header still owed, the empty final block, the trailer.
@@ -15,3 +17,5 @@ int zlib_header(compress_stream *s, uint8_t *out);
 // The first call writes the header, even for an empty chunk.
 int64_t zlib_encode(compress_stream *s, uint8_t *out, const uint8_t *in, int64_t len, int more);
 int64_t zlib_finish(compress_stream *s, uint8_t *out);
+
+}  // namespace kest

@@ -8,13 +8,15 @@
 #include <cstring>
 #include <string>
 
-#include "../encoder/deflate.h"
-#include "../encoder/reference_block_encoder.h"
-#include "../encoder/stream.h"
-#include "../formats/format_ops.h"
-#include "../formats/gzip.h"
-#include "../formats/output_room.h"
-#include "../formats/zlib.h"
+#include "encoder/deflate.h"
+#include "encoder/reference_block_encoder.h"
+#include "encoder/stream.h"
+#include "formats/format_ops.h"
+#include "formats/gzip.h"
+#include "formats/output_room.h"
+#include "formats/zlib.h"
+
+using namespace kest;
 
 namespace {
 

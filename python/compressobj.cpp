@@ -4,12 +4,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "../encoder/deflate.h"
-#include "../formats/format_ops.h"
-#include "../formats/output_room.h"
+#include "encoder/deflate.h"
+#include "formats/format_ops.h"
+#include "formats/output_room.h"
 
 namespace py = pybind11;
 
+namespace kest {
 namespace {
 
 // Larger inputs go to the encoder in pieces, so that every count inside it
@@ -99,3 +100,5 @@ py::bytes kest_compressobj::flush() {
     // A finished stream gives b'': a second trailer would corrupt it.
     return run([] { return FINISH_ROOM; }, false, [&](uint8_t *out) { return format_finish(&stream, out); });
 }
+
+}  // namespace kest

@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 
-#include "../encoder/stream.h"
+#include "encoder/stream.h"
+
+namespace kest {
 
 class kest_compressobj {
 public:
@@ -31,3 +33,5 @@ private:
     int64_t capacity = 0;  // bytes of buffer; only grows
     std::mutex lock;
 };
+
+}  // namespace kest

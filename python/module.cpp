@@ -2,17 +2,18 @@
 
 #include <memory>
 
-#include "../encoder/stream.h"
 #include "compressobj.h"
+#include "encoder/stream.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(kest, m) {
+    using kest::kest_compressobj;
     py::class_<kest_compressobj, std::shared_ptr<kest_compressobj>>(m, "compressobj")
-        .def(py::init<int, int>(), py::arg("level") = 1, py::arg("format") = int(KEST_FMT_DEFLATE))
+        .def(py::init<int, int>(), py::arg("level") = 1, py::arg("format") = int(kest::KEST_FMT_DEFLATE))
         .def("compress", &kest_compressobj::compress, py::arg("obj"))
         .def("flush", &kest_compressobj::flush);
-    m.attr("KEST_FMT_GZIP") = int(KEST_FMT_GZIP);
-    m.attr("KEST_FMT_ZLIB") = int(KEST_FMT_ZLIB);
-    m.attr("KEST_FMT_DEFLATE") = int(KEST_FMT_DEFLATE);
+    m.attr("KEST_FMT_GZIP") = int(kest::KEST_FMT_GZIP);
+    m.attr("KEST_FMT_ZLIB") = int(kest::KEST_FMT_ZLIB);
+    m.attr("KEST_FMT_DEFLATE") = int(kest::KEST_FMT_DEFLATE);
 }

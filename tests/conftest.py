@@ -65,18 +65,29 @@ class Probe:
 
 
 @pytest.fixture(scope="session")
-def probe(tmp_path_factory):
-    """The native encoder behind a command loop, built with sanitizers where
-    the compiler has them."""
-    cxx = shutil.which("g++") or shutil.which("c++")
-    if cxx is None:
-        pytest.fail("no C++ compiler for the native probe")
-    sources = [str(p) for d in ("encoder", "formats") for p in sorted((ROOT / d).glob("*.cpp"))]
-    exe = tmp_path_factory.mktemp("probe") / "probe"
-    base = [cxx, "-std=c++17", "-O1", "-g", "-o", str(exe), str(ROOT / "tests/native/probe.cpp"), *sources]
-    sanitized = base + ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
-    if subprocess.run(sanitized, capture_output=True).returncode != 0:
-        subprocess.run(base, check=True)
-    p = Probe(str(exe))
+def native_build():
+    """tests/native built by CMake from the same library targets as the module,
+    with AddressSanitizer and UndefinedBehaviorSanitizer and the encoder's
+    invariant checks; the directory that holds the programs. A build that
+    cannot have the sanitizers fails here rather than running the native
+    tests without them."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.fail("the native tests need cmake")
+    build = ROOT / "build" / "native-tests"
+    configure = [cmake, "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                 "-DKEST_PYTHON=OFF", "-DKEST_PROBE=ON", "-DKEST_SANITIZE=ON"]
+    compile_ = [cmake, "--build", str(build), "--target", "kest_probe", "kest_differential", "-j", "4"]
+    for step in (configure, compile_):
+        done = subprocess.run(step, capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.fail(f"building the sanitized native tests failed: {' '.join(step)}\n{done.stdout}{done.stderr}")
+    return build
+
+
+@pytest.fixture(scope="session")
+def probe(native_build):
+    """The native code behind a command loop (tests/native/probe.cpp)."""
+    p = Probe(str(native_build / "kest_probe"))
     yield p
     p.close()

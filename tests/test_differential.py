@@ -1,26 +1,16 @@
 """The fast level-1 encoder against the plain one kept beside it
 (encoder/reference_block_encoder.cpp), natively and call by call: bytes
 written, pending bits and state (tests/native/differential.cpp)."""
-import shutil
 import subprocess
 
 import pytest
 
-from conftest import CORPUS, CORPUS_FILES, ROOT
+from conftest import CORPUS, CORPUS_FILES
 
 
 @pytest.fixture(scope="module")
-def differential(tmp_path_factory):
-    cxx = shutil.which("g++") or shutil.which("c++")
-    if cxx is None:
-        pytest.fail("no C++ compiler for the differential test")
-    sources = [str(p) for d in ("encoder", "formats") for p in sorted((ROOT / d).glob("*.cpp"))]
-    exe = tmp_path_factory.mktemp("differential") / "differential"
-    base = [cxx, "-std=c++17", "-O2", "-g", "-o", str(exe), str(ROOT / "tests/native/differential.cpp"), *sources]
-    sanitized = base + ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
-    if subprocess.run(sanitized, capture_output=True).returncode != 0:
-        subprocess.run(base, check=True)
-    return str(exe)
+def differential(native_build):
+    return str(native_build / "kest_differential")
 
 
 def run(exe, *args):

@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "../../encoder/deflate.h"
-#include "../../encoder/reference_block_encoder.h"
-#include "../../encoder/stream.h"
+#include "encoder/deflate.h"
+#include "encoder/reference_block_encoder.h"
+#include "encoder/stream.h"
+
+using namespace kest;
 
 namespace {
 

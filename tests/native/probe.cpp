@@ -19,15 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "../../encoder/bit_writer.h"
-#include "../../encoder/code_tables.h"
-#include "../../encoder/deflate.h"
-#include "../../formats/adler32.h"
-#include "../../formats/crc32.h"
-#include "../../formats/format_ops.h"
-#include "../../formats/gzip.h"
-#include "../../formats/output_room.h"
-#include "../../formats/zlib.h"
+#include "encoder/bit_writer.h"
+#include "encoder/code_tables.h"
+#include "encoder/deflate.h"
+#include "formats/adler32.h"
+#include "formats/crc32.h"
+#include "formats/format_ops.h"
+#include "formats/gzip.h"
+#include "formats/output_room.h"
+#include "formats/zlib.h"
+
+using namespace kest;
 
 namespace {
 
@@ -123,13 +125,13 @@ int main() {
             for (const std::string &tok : tokens) {
                 if (tok[0] == 'l') {
                     uint32_t e = fixed_literal_codes[std::stoul(tok.substr(1))];
-                    put_bits(&t, e >> 4, e & 15);
+                    put_bits(&t, literal_bits(e), literal_nbits(e));
                 } else {
                     size_t comma = tok.find(',');
                     uint32_t lc = length_codes[std::stoul(tok.substr(1, comma - 1))];
                     uint32_t dc = distance_codes[std::stoul(tok.substr(comma + 1)) - 1];
-                    put_bits(&t, lc & 0xFFFF, lc >> 16);
-                    put_bits(&t, dc >> 5, dc & 31);
+                    put_bits(&t, length_bits(lc), length_nbits(lc));
+                    put_bits(&t, distance_bits(dc), distance_nbits(dc));
                 }
             }
             close_block(&t);
