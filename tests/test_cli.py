@@ -200,26 +200,45 @@ def test_decompress_bomb_in_bounded_memory(tmp_path):
     assert rss < 64 << 10
 
 
-@pytest.mark.parametrize("threads", [2, 4])
-def test_threads(copy, tmp_path, threads):
+def readers_agree(path, original):
+    """Every reader a user may have reads the whole of one gzip member."""
+    packed = path.read_bytes()
+    assert zlib.decompress(packed, 31) == original  # the first member only
+    assert gzip.decompress(packed) == original
+    assert gzip_cmd_dc(path) == original
+    for cmd in (["gzip", "-t"], ["pigz", "-t"]):
+        if shutil.which(cmd[0]) is None:
+            pytest.skip(f"no {cmd[0]} command")
+        r = subprocess.run([*cmd, str(path)], capture_output=True)
+        assert (r.returncode, r.stderr) == (0, b""), cmd
+    r = subprocess.run(["gzip", "-l", str(path)], capture_output=True, text=True)
+    assert r.returncode == 0
+    compressed, uncompressed = map(int, r.stdout.splitlines()[1].split()[:2])
+    assert (compressed, uncompressed) == (len(packed), len(original))
+
+
+def test_threads(copy, tmp_path):
+    """-p writes one gzip member, the same bytes for any thread count, from
+    a file or a pipe, and without -p; every reader reads it whole."""
     src = copy(LARGE)
     original = src.read_bytes()
-    r = kest_run("-k", "-p", threads, src.name, cwd=tmp_path)
+    assert len(original) > 3 * SEGMENT
+    r = kest_run("-k", "-p", 4, src.name, cwd=tmp_path)
     assert (r.returncode, r.stderr) == (0, b"")
     out = tmp_path / (src.name + ".gz")
     packed = out.read_bytes()
-    assert members(packed) == -(-len(original) // SEGMENT)
-    assert gzip_cmd_dc(out) == original
-    assert gzip.decompress(packed) == original
-
-    # The segments do not depend on the thread count or on how the input
-    # arrives, and they cost next to nothing in size.
+    assert members(packed) == 1
+    readers_agree(out, original)
+    for threads in ["1", "2", "3", "8", "0"]:
+        assert kest_run("-c", "-p", threads, src.name, cwd=tmp_path).stdout == packed, threads
+    assert kest_run("-c", src.name, cwd=tmp_path).stdout == packed
     with open(src, "rb") as f:
-        piped = kest_run("-p", 3, cwd=tmp_path, input=f.read())
+        piped = kest_run("-p", 3, cwd=tmp_path, stdin=f)
     assert piped.stdout == packed
-    single = kest_run("-c", "-p", 1, src.name, cwd=tmp_path).stdout
-    assert members(single) == 1
-    assert len(packed) < len(single) * 1.001
+    # Joining costs 5 bytes a segment or so over one stream of the same calls.
+    c = kest.compressobj(1, kest.KEST_FMT_GZIP)
+    one_stream = sum(len(c.compress(original[i:i + (1 << 20)])) for i in range(0, len(original), 1 << 20))
+    assert len(packed) <= one_stream + len(c.flush()) + 6 * (len(original) // SEGMENT + 1)
 
     r = kest_run("-d", "-c", out.name, cwd=tmp_path)
     assert r.stdout == original
@@ -249,17 +268,27 @@ def test_threads_memory_bounded(tmp_path):
     assert zlib.decompressobj(31).decompress(r.stdout[: 1 << 20])[:4096] == data[:4096]
 
 
-@pytest.mark.parametrize("size", [0, 1, SEGMENT - 1, SEGMENT, 2 * SEGMENT + 5])
-def test_threads_segment_edges(tmp_path, size):
+@pytest.mark.parametrize("level", ["-0", "-1"])
+@pytest.mark.parametrize("size", [0, 1, SEGMENT - 1, SEGMENT, 2 * SEGMENT, 2 * SEGMENT + 5])
+def test_threads_segment_edges(tmp_path, size, level):
+    """Inputs that end on, just before and just after a segment boundary,
+    stored and compressed, from a file and from a pipe."""
     data = (b"kest segment edges " * (size // 19 + 1))[:size]
     src = tmp_path / "edge"
     src.write_bytes(data)
-    from_file = kest_run("-c", "-p", 4, "edge", cwd=tmp_path)
-    from_pipe = kest_run("-p", 4, cwd=tmp_path, input=data)
+    from_file = kest_run("-c", level, "-p", 4, "edge", cwd=tmp_path)
+    from_pipe = kest_run(level, "-p", 2, cwd=tmp_path, input=data)
     assert from_file.returncode == from_pipe.returncode == 0
     assert from_file.stdout == from_pipe.stdout
-    assert members(from_file.stdout) == max(1, -(-size // SEGMENT))
-    assert gzip.decompress(from_file.stdout) == data
+    assert members(from_file.stdout) == 1
+    out = tmp_path / "edge.gz"
+    out.write_bytes(from_file.stdout)
+    readers_agree(out, data)
+    if size <= SEGMENT:
+        # One segment: the module's own gzip stream of the same calls.
+        c = kest.compressobj(int(level[1]), kest.KEST_FMT_GZIP)
+        calls = [data[i:i + (1 << 20)] for i in range(0, size, 1 << 20)]
+        assert from_file.stdout == b"".join(map(c.compress, calls)) + c.flush()
 
 
 def run_on_terminal(args, cwd, stdout_tty=False):

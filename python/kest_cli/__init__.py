@@ -3,7 +3,7 @@
 It follows gzip's conventions: `kest FILE` writes FILE.gz and removes FILE,
 `-c` writes to stdout, `-d` decompresses (with Python's own zlib), no file or
 `-` filters stdin to stdout. `-p N` compresses independent segments in N
-threads and writes them as a multi-member gzip file.
+threads and joins them into one gzip member, the same bytes for every N.
 
 Nothing is lost: output goes to a temporary file beside its target and is
 renamed only once it is complete; the input is removed only after that, and

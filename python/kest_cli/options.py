@@ -80,8 +80,8 @@ def parse(argv: list[str] | None) -> Options:
     p.add_argument("--format", choices=list(FORMATS), default=None,
                    help="output format: gzip (.gz, the default), zlib (.zz) or raw deflate (.deflate)")
     p.add_argument("-p", "--threads", type=_threads, default=1, metavar="N",
-                   help="compress with N threads (gzip only; 0: one per CPU); the output is a "
-                        "multi-member gzip file; -d ignores it")
+                   help="compress with N threads (gzip only; 0: one per CPU); the output is one gzip "
+                        "member, the same bytes for every N; -d ignores it")
     p.add_argument("-q", "--quiet", action="store_true", help="no messages, no progress bar")
     p.add_argument("-v", "--verbose", action="store_true", help="report sizes, ratio and speed")
     p.add_argument("-V", "--version", action=_VersionAction, nargs=0, help="show the version and exit")

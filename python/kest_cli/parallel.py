@@ -1,28 +1,40 @@
-"""Compression with -p: independent segments in a thread pool, each one
-gzip member, written in input order."""
+"""gzip output: the input in segments, compressed in a thread pool (or in
+this thread with one thread), joined into one gzip member in input order."""
 from __future__ import annotations
 
 import collections
 import os
-from concurrent.futures import Future, ThreadPoolExecutor
+import zlib
+from concurrent.futures import Executor, Future, ThreadPoolExecutor
+from typing import Any, Callable
 
 import kest
 
+from .gzip_member import crc32_combine, open_end, trailer
 from .report import Progress
 from .streams import CHUNK, Sink, Source
 
-# The unit of work with -p: each segment becomes one gzip member.
+# The unit of work. Segments start at fixed offsets whatever the number of
+# threads, so the output depends on the input alone.
 SEGMENT = 4 << 20
 
+# What a worker returns for one segment: its raw deflate data but the end,
+# the end as flush() wrote it, its CRC-32 and its size.
+Compressed = tuple[list[bytes], bytes, int, int]
 
-def _member(chunks: list[bytes], level: int) -> tuple[list[bytes], int]:
-    c = kest.compressobj(level, kest.KEST_FMT_GZIP)
+
+def _segment(chunks: list[bytes], level: int) -> Compressed:
+    # Raw deflate, so that the segments join into one stream; the CRC-32 is
+    # taken here too, so that it runs in parallel with the rest.
+    c = kest.compressobj(level, kest.KEST_FMT_DEFLATE)
     parts = [c.compress(chunk) for chunk in chunks]
-    parts.append(c.flush())
-    return parts, sum(map(len, chunks))
+    crc = 0
+    for chunk in chunks:
+        crc = zlib.crc32(chunk, crc)
+    return parts, c.flush(), crc, sum(map(len, chunks))
 
 
-def _member_at(src: Source, offset: int, level: int) -> tuple[list[bytes], int]:
+def _segment_at(src: Source, offset: int, level: int) -> Compressed:
     chunks = []
     size = 0
     while size < SEGMENT:
@@ -31,7 +43,19 @@ def _member_at(src: Source, offset: int, level: int) -> tuple[list[bytes], int]:
             break
         chunks.append(data)
         size += len(data)
-    return _member(chunks, level)
+    return _segment(chunks, level)
+
+
+class _Inline(Executor):
+    """One thread: each segment is compressed when it is submitted."""
+
+    def submit(self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Future[Any]:
+        future: Future[Any] = Future()
+        try:
+            future.set_result(fn(*args, **kwargs))
+        except BaseException as e:
+            future.set_exception(e)
+        return future
 
 
 def _keep_freed_memory() -> None:
@@ -52,19 +76,28 @@ def _keep_freed_memory() -> None:
     mallopt(M_TRIM_THRESHOLD, 256 << 20)
 
 
-def compress_parallel(src: Source, out: Sink, level: int, threads: int, bar: Progress) -> None:
-    """Segments of SEGMENT bytes are compressed in parallel, each into its
-    own gzip member, and written in input order; a gzip reader takes the
-    members as one stream. At most two segments per thread are in flight,
-    so memory stays bounded whatever the input size.
+def compress_gzip(src: Source, out: Sink, level: int, threads: int, head: bytes, bar: Progress) -> None:
+    """Writes one gzip member: head, the segments' deflate data in input
+    order, and a trailer with the CRC-32 and size of the whole input.
 
-    A regular file is read by the workers themselves, at the segment's
-    offset, so that one thread reading does not limit many compressing; a
-    pipe is read here. Both cut the same segments, so the output depends
-    only on the input."""
-    _keep_freed_memory()
-    pool = ThreadPoolExecutor(threads, thread_name_prefix="kest")
-    pending: collections.deque[Future[tuple[list[bytes], int]]] = collections.deque()
+    Each segment is its own raw deflate stream. Every one but the last has
+    its final block replaced by an empty stored block (open_end), so the
+    segments read as one stream that ends with the last segment's final
+    block. A segment's end is held back until the next segment shows that
+    more input followed: an input that ends on a segment boundary leaves an
+    empty segment after it, and the full one before it is then the last.
+
+    At most two segments per thread are in flight, so memory stays bounded
+    whatever the input size. A regular file is read by the workers
+    themselves, at the segment's offset, so that one thread reading does
+    not limit many compressing; a pipe is read here. Both cut the same
+    segments."""
+    if threads > 1:
+        _keep_freed_memory()
+        pool: Executor = ThreadPoolExecutor(threads, thread_name_prefix="kest")
+    else:
+        pool = _Inline()
+    pending: collections.deque[Future[Compressed]] = collections.deque()
     offset = 0
 
     def submit() -> None:
@@ -75,9 +108,9 @@ def compress_parallel(src: Source, out: Sink, level: int, threads: int, bar: Pro
             while size < SEGMENT and (data := src.read(min(CHUNK, SEGMENT - size))):
                 chunks.append(data)
                 size += len(data)
-            pending.append(pool.submit(_member, chunks, level))
+            pending.append(pool.submit(_segment, chunks, level))
         else:
-            pending.append(pool.submit(_member_at, src, offset, level))
+            pending.append(pool.submit(_segment_at, src, offset, level))
         offset += SEGMENT
 
     def more() -> bool:
@@ -87,19 +120,25 @@ def compress_parallel(src: Source, out: Sink, level: int, threads: int, bar: Pro
             return not src.eof
         return offset < src.size_hint or not pending
 
+    crc = 0
+    total = 0
+    held: bytes | None = None
     try:
-        first = True
+        out.write(head)
         while True:
             while len(pending) < 2 * threads and more():
                 submit()
             if not pending:
                 break
-            parts, size = pending.popleft().result()
-            if size or first:
-                # An empty input is still one (empty) member.
+            parts, end, segment_crc, size = pending.popleft().result()
+            if size or held is None:
+                if held is not None:
+                    out.write(open_end(held))
                 for part in parts:
                     out.write(part)
-            first = False
+                held = end
+                crc = crc32_combine(crc, segment_crc, size)
+                total += size
             if src.size_hint is not None:
                 src.count += size
             bar.advance(size)
@@ -110,3 +149,6 @@ def compress_parallel(src: Source, out: Sink, level: int, threads: int, bar: Pro
         # Work not started is dropped; the segments running end within
         # milliseconds.
         pool.shutdown(wait=True, cancel_futures=True)
+    assert held is not None
+    out.write(held)
+    out.write(trailer(crc, total))
