@@ -1,6 +1,11 @@
 #include "adler32.h"
 
+#include <atomic>
+
+#include "arch/x86/kernels.h"
+
 namespace kest {
+
 namespace {
 
 // 2^16 is 15 modulo 65521, so the bits above 16 fold down times 15.
@@ -12,7 +17,7 @@ inline uint64_t fold(uint64_t v) { return (v & 0xFFFF) + 15 * (v >> 16); }
 // 4096 bytes of 255 leave s1 at most 1,110,000 and s2 at most 2,408,052,720,
 // so one fold brings s1 and two folds bring s2 within one subtraction of
 // being reduced.
-uint32_t adler32_update(uint32_t adler, const uint8_t *data, int64_t len) {
+uint32_t adler32_portable(uint32_t adler, const uint8_t *data, int64_t len) {
     uint64_t s1 = adler & 0xFFFF;
     uint64_t s2 = adler >> 16;
     int64_t r = len;
@@ -33,6 +38,36 @@ uint32_t adler32_update(uint32_t adler, const uint8_t *data, int64_t len) {
         if (s2 > 65520) s2 -= 65521;
     } while (r != 0);
     return uint32_t((s2 << 16) + s1);
+}
+
+namespace {
+
+// Below this the vector code's set-up and final sums cost more than they save.
+constexpr int64_t ADLER32_SHORT = 64;
+
+uint32_t adler32_first_call(uint32_t adler, const uint8_t *data, int64_t len);
+std::atomic<adler32_fn> adler32_chosen{adler32_first_call};
+
+uint32_t adler32_first_call(uint32_t adler, const uint8_t *data, int64_t len) {
+    adler32_fn fn = choose_variant(adler32_variants, adler32_variant_count, dispatch_features());
+    adler32_chosen.store(fn, std::memory_order_relaxed);
+    return fn(adler, data, len);
+}
+
+}  // namespace
+
+const kernel_variant<adler32_fn> adler32_variants[] = {
+#if KEST_X86_KERNELS
+    {"avx2", CPU_AVX2, adler32_avx2},
+    {"ssse3", CPU_SSSE3, adler32_ssse3},
+#endif
+    {"scalar", 0, adler32_portable},
+};
+const size_t adler32_variant_count = sizeof adler32_variants / sizeof adler32_variants[0];
+
+uint32_t adler32_update(uint32_t adler, const uint8_t *data, int64_t len) {
+    if (len < ADLER32_SHORT) return adler32_portable(adler, data, len);
+    return adler32_chosen.load(std::memory_order_relaxed)(adler, data, len);
 }
 
 }  // namespace kest

@@ -1,6 +1,8 @@
 #include "crc32.h"
 
-#include <cstring>
+#include <atomic>
+
+#include "arch/x86/kernels.h"
 
 namespace kest {
 
@@ -33,7 +35,7 @@ inline uint32_t word_step(uint32_t c, const uint8_t *p) {
 
 }  // namespace
 
-uint32_t crc32_update(uint32_t crc, const uint8_t *data, int32_t len) {
+uint32_t crc32_portable(uint32_t crc, const uint8_t *data, int32_t len) {
     if (len <= 0) return crc;
     uint32_t left = uint32_t(len);
     for (; left >= 16; left -= 16, data += 16) {
@@ -45,6 +47,48 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *data, int32_t len) {
     for (; left >= 4; left -= 4, data += 4) crc = word_step(crc, data);
     for (; left > 0; left--) crc = byte_step(crc, *data++);
     return crc;
+}
+
+namespace {
+
+// Below this the table code is as fast as any set-up of vector registers.
+constexpr int32_t CRC32_SHORT = 64;
+
+#if KEST_X86_KERNELS
+// Whole 16-byte blocks by folding, the rest by the tables.
+uint32_t crc32_pclmul(uint32_t crc, const uint8_t *data, int32_t len) {
+    if (len >= CRC32_FOLD_MIN) {
+        int32_t blocks = len & ~15;
+        crc = crc32_fold_pclmul(crc, data, blocks);
+        data += blocks;
+        len -= blocks;
+    }
+    return crc32_portable(crc, data, len);
+}
+#endif
+
+uint32_t crc32_first_call(uint32_t crc, const uint8_t *data, int32_t len);
+std::atomic<crc32_fn> crc32_chosen{crc32_first_call};
+
+uint32_t crc32_first_call(uint32_t crc, const uint8_t *data, int32_t len) {
+    crc32_fn fn = choose_variant(crc32_variants, crc32_variant_count, dispatch_features());
+    crc32_chosen.store(fn, std::memory_order_relaxed);
+    return fn(crc, data, len);
+}
+
+}  // namespace
+
+const kernel_variant<crc32_fn> crc32_variants[] = {
+#if KEST_X86_KERNELS
+    {"pclmul", CPU_PCLMUL | CPU_SSE41, crc32_pclmul},
+#endif
+    {"table", 0, crc32_portable},
+};
+const size_t crc32_variant_count = sizeof crc32_variants / sizeof crc32_variants[0];
+
+uint32_t crc32_update(uint32_t crc, const uint8_t *data, int32_t len) {
+    if (len < CRC32_SHORT) return crc32_portable(crc, data, len);
+    return crc32_chosen.load(std::memory_order_relaxed)(crc, data, len);
 }
 
 }  // namespace kest

@@ -4,7 +4,10 @@
 // returned is always the finished CRC-32 of the bytes so far: 0 for none.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "arch/kernel.h"
 
 namespace kest {
 
@@ -13,7 +16,18 @@ extern uint32_t crc32_tables[4][256];
 // Fills crc32_tables; called by init_static_tables at load time.
 void build_crc32_tables();
 
-// A length of zero or less reads nothing and returns crc unchanged.
+// A length of zero or less reads nothing and returns crc unchanged. Runs the
+// best variant below for this CPU, chosen on the first call.
 uint32_t crc32_update(uint32_t crc, const uint8_t *data, int32_t len);
+
+// The four-table code alone: the portable variant, also the one for short
+// inputs and for the tail of the others.
+uint32_t crc32_portable(uint32_t crc, const uint8_t *data, int32_t len);
+
+// Every variant built in, best first, the portable one last; each gives
+// crc32_update's value for every argument. Tests run them all.
+using crc32_fn = uint32_t (*)(uint32_t crc, const uint8_t *data, int32_t len);
+extern const kernel_variant<crc32_fn> crc32_variants[];
+extern const size_t crc32_variant_count;
 
 }  // namespace kest

@@ -55,9 +55,15 @@ class Probe:
     def finish(self):
         return self._written(self.ask("finish"))
 
-    def checksum(self, name, value, data, length=None):
+    def checksum(self, name, value, data, length=None, variant="-", offset=0):
+        """crc32_update or adler32_update, or one variant of it by name, over
+        data placed `offset` bytes past a 64-byte boundary."""
         length = len(data) if length is None else length
-        return int(self.ask(f"{name} {value} {length} {data.hex() or '-'}"))
+        return int(self.ask(f"{name} {value} {length} {data.hex() or '-'} {variant} {offset}"))
+
+    def variants(self, name):
+        """The variants of a checksum built in, as {name: runs on this CPU}."""
+        return {v: flag == "1" for v, flag in (item.split(":") for item in self.ask(f"variants {name}").split())}
 
     def close(self):
         self.proc.stdin.close()

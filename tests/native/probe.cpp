@@ -5,8 +5,15 @@
 //   init FORMAT LEVEL             a fresh stream (0 gzip, 1 zlib, else raw)
 //   encode MORE HEX               one encode call; prints "HEX STATE BITS"
 //   finish                        the format's finish; prints "HEX STATE BITS"
-//   crc32 VALUE LEN HEX           crc32_update(VALUE, bytes, LEN)
-//   adler32 VALUE LEN HEX         adler32_update(VALUE, bytes, LEN)
+//   crc32 VALUE LEN HEX [NAME [OFFSET]]
+//                                 crc32_update(VALUE, bytes, LEN), or the
+//                                 variant NAME of it called directly ("-":
+//                                 the function itself), with the bytes at
+//                                 OFFSET (0 to 63) from a 64-byte boundary
+//   adler32 VALUE LEN HEX [NAME [OFFSET]]
+//                                 the same for adler32_update
+//   variants crc32|adler32        the variants built in, best first, each as
+//                                 NAME:1 when this CPU runs it, NAME:0 if not
 //   tokens TOKEN...               one final fixed block of the tokens, each
 //                                 "lB" (literal B) or "mL,D" (a match)
 //
@@ -14,11 +21,14 @@
 // reserves, so a sanitizer build catches one byte too far.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "arch/cpu.h"
 #include "encoder/bit_writer.h"
 #include "encoder/code_tables.h"
 #include "encoder/deflate.h"
@@ -61,6 +71,20 @@ void print_array(const char *name, const std::array<T, N> &a) {
     std::printf("\"%s\":[", name);
     for (size_t i = 0; i < N; i++) std::printf(i ? ",%lu" : "%lu", (unsigned long)a[i]);
     std::printf("]");
+}
+
+template <typename Fn>
+Fn find_variant(const kernel_variant<Fn> *variants, size_t count, const std::string &name) {
+    for (size_t i = 0; i < count; i++)
+        if (name == variants[i].name) return variants[i].fn;
+    return nullptr;
+}
+
+template <typename Fn>
+void print_variants(const kernel_variant<Fn> *variants, size_t count) {
+    for (size_t i = 0; i < count; i++)
+        std::printf("%s%s:%d", i ? " " : "", variants[i].name, int(variant_runs_on(variants[i].needs, cpu_features())));
+    std::printf("\n");
 }
 
 void report(const compress_stream &s, const uint8_t *out, int64_t n) {
@@ -109,12 +133,34 @@ int main() {
         } else if (cmd == "crc32" || cmd == "adler32") {
             unsigned long value;
             long len;
-            std::string h;
-            in >> value >> len >> h;
-            std::vector<uint8_t> data = h == "-" ? std::vector<uint8_t>() : unhex(h);
-            uint32_t r = cmd == "crc32" ? crc32_update(uint32_t(value), data.data(), int32_t(len))
-                                        : adler32_update(uint32_t(value), data.data(), len);
-            std::printf("%lu\n", (unsigned long)r);
+            std::string h, name = "-";
+            unsigned offset = 0;
+            in >> value >> len >> h >> name >> offset;
+            std::vector<uint8_t> bytes = h == "-" ? std::vector<uint8_t>() : unhex(h);
+            // The bytes at the offset asked for, in a heap area that ends
+            // where they end, so that a read past the end is caught.
+            offset %= 64;
+            void *raw = nullptr;
+            if (posix_memalign(&raw, 64, offset + bytes.size() ? offset + bytes.size() : 1) != 0) std::abort();
+            std::unique_ptr<uint8_t, void (*)(void *)> area(static_cast<uint8_t *>(raw), std::free);
+            uint8_t *data = area.get() + offset;
+            if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+            crc32_fn crc = name == "-" ? crc32_update : find_variant(crc32_variants, crc32_variant_count, name);
+            adler32_fn adler =
+                name == "-" ? adler32_update : find_variant(adler32_variants, adler32_variant_count, name);
+            if (cmd == "crc32" ? !crc : !adler)
+                std::printf("unknown variant\n");
+            else if (cmd == "crc32")
+                std::printf("%lu\n", (unsigned long)crc(uint32_t(value), data, int32_t(len)));
+            else
+                std::printf("%lu\n", (unsigned long)adler(uint32_t(value), data, len));
+        } else if (cmd == "variants") {
+            std::string what;
+            in >> what;
+            if (what == "crc32")
+                print_variants(crc32_variants, crc32_variant_count);
+            else
+                print_variants(adler32_variants, adler32_variant_count);
         } else if (cmd == "tokens") {
             std::vector<std::string> tokens;
             for (std::string t; in >> t;) tokens.push_back(t);
