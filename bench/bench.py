@@ -1,101 +1,341 @@
-"""Throughput and ratio of kest against the deflate compressors that Python
-can call, measured in one run on the same chunks.
+"""kest against the deflate compressors that Python can call: speed, ratio
+and memory per live stream, measured in one process, in interleaved rounds.
 
-    python bench/bench.py [--chunk 65536] [--repeat 5] [--format raw|zlib|gzip] [FILE ...]
+    python bench/bench.py [FILE ...] [--chunks 1024,4096,65536,1048576]
+                          [--rounds 5] [--png PATH] [--streams 10000]
+                          [--per-file] [--no-memory] [--limit BYTES]
 
-By default the input is every file of ../shared/corpus. Each file is cut
-into chunks of --chunk bytes; a compressor gets one stream per file and one
-call per chunk. The figure is the best of --repeat runs over all files, in MB
-of input per second, and the ratio is output/input. Peers that are not
-installed are skipped (pip install isal zlib-ng deflate).
+Input: the files given, else ../shared/corpus beside the clone when it is
+there, else the corpus bundled with the tests (tests/data/corpus); the first
+line says which. Each file is cut into chunks of each size; a streaming
+compressor gets one stream per file and one call per chunk, then its flush.
+
+Contenders: kest at levels 1 and 0 in all three formats; Python's zlib at 1
+and 6; zlib-ng (`zlib_ng`) at 1; ISA-L (`isal.isal_zlib`) at 0 and 1;
+libdeflate (`deflate`) at 1, which cannot stream, so it compresses every
+chunk as a stream of its own (its output is not one stream, but the work
+per chunk is comparable); and `bytearray(chunk)`, a plain copy of the same
+chunks, as the floor. A peer that is not installed is skipped with a note
+(pip install zlib-ng isal deflate, or pip install ".[bench]").
+
+Every round runs every contender once on every chunk size, in a rotating
+order; a figure is the best of the rounds. The garbage collector is off
+while timing. Every streaming contender's output is read back with zlib.
+
+Output: for each chunk size and format, MB of input per second, output/input
+and the ratio to the fastest peer (the fastest contender that is neither
+kest nor the copy), summed over the files; with --per-file also per file.
+Then the ratios that kest's goals are stated in, a PNG of speed against
+ratio (one point per compressor and chunk size, raw deflate; needs
+matplotlib), and the resident memory of a live stream: --streams objects,
+each after one 64 KiB call, in a fresh subprocess per compressor, measured
+as the growth of the resident set divided by the number of objects.
 """
 import argparse
+import gc
+import json
+import os
+import subprocess
+import sys
 import time
 import zlib
 from pathlib import Path
 
 import kest
 
-CORPUS = Path(__file__).resolve().parent.parent.parent / "shared" / "corpus"
+ROOT = Path(__file__).resolve().parent.parent
+SHARED_CORPUS = ROOT.parent / "shared" / "corpus"
+BUNDLED_CORPUS = ROOT / "tests" / "data" / "corpus"
+FORMATS = ["raw", "zlib", "gzip"]
 WBITS = {"raw": -15, "zlib": 15, "gzip": 31}
+KEST_FORMAT = {"raw": kest.KEST_FMT_DEFLATE, "zlib": kest.KEST_FMT_ZLIB, "gzip": kest.KEST_FMT_GZIP}
+COPY = "bytearray(chunk)"
 
 
-def kest_stream(level, fmt):
-    code = {"raw": kest.KEST_FMT_DEFLATE, "zlib": kest.KEST_FMT_ZLIB, "gzip": kest.KEST_FMT_GZIP}[fmt]
+class Contender:
+    """One compressor in one format. run(chunks) compresses one file's
+    chunks and returns the pieces of output; kind is "kest", "peer" or
+    "copy"; streams says whether the pieces join into one stream."""
 
+    def __init__(self, name, fmt, kind, run, streams=True):
+        self.name, self.fmt, self.kind, self.run, self.streams = name, fmt, kind, run, streams
+
+
+def streaming(make):
     def run(chunks):
-        c = kest.compressobj(level, code)
+        c = make()
         out = [c.compress(x) for x in chunks]
         out.append(c.flush())
         return out
     return run
 
 
-def zlib_like(module, level, fmt):
-    def run(chunks):
-        c = module.compressobj(level, zlib.DEFLATED, WBITS[fmt])
-        out = [c.compress(x) for x in chunks]
-        out.append(c.flush())
+def load_peers():
+    """The peer modules that are installed, and notes on those that are not."""
+    peers, notes = {}, []
+    for key, what, imp in [("zlib_ng", "zlib-ng (pip install zlib-ng)", lambda: __import__("zlib_ng.zlib_ng").zlib_ng),
+                           ("isal", "ISA-L (pip install isal)", lambda: __import__("isal.isal_zlib").isal_zlib),
+                           ("deflate", "libdeflate (pip install deflate)", lambda: __import__("deflate"))]:
+        try:
+            peers[key] = imp()
+        except ImportError:
+            notes.append(f"skipped {what}: not installed")
+    return peers, notes
+
+
+def contenders(peers):
+    out = []
+    for fmt in FORMATS:
+        for level in (1, 0):
+            out.append(Contender(f"kest {level}", fmt, "kest",
+                                 streaming(lambda level=level, fmt=fmt: kest.compressobj(level, KEST_FORMAT[fmt]))))
+        zlib_like = [("zlib", zlib, (1, 6))]
+        if "zlib_ng" in peers:
+            zlib_like.append(("zlib-ng", peers["zlib_ng"], (1,)))
+        if "isal" in peers:
+            zlib_like.append(("ISA-L", peers["isal"], (0, 1)))
+        for name, module, levels in zlib_like:
+            for level in levels:
+                out.append(Contender(f"{name} {level}", fmt, "peer", streaming(
+                    lambda module=module, level=level, fmt=fmt: module.compressobj(level, zlib.DEFLATED, WBITS[fmt]))))
+        if "deflate" in peers:
+            d = peers["deflate"]
+            one_shot = {"raw": d.deflate_compress, "zlib": d.zlib_compress, "gzip": d.gzip_compress}[fmt]
+            out.append(Contender("libdeflate 1 (one-shot)", fmt, "peer",
+                                 lambda chunks, f=one_shot: [f(x, 1) for x in chunks], streams=False))
+    out.append(Contender(COPY, "raw", "copy", lambda chunks: [bytearray(x) for x in chunks], streams=False))
+    return out
+
+
+def read_back(c, data, out):
+    if c.kind == "copy":
+        ok = b"".join(out) == data
+    elif c.streams:
+        ok = zlib.decompress(b"".join(out), WBITS[c.fmt]) == data
+    else:
+        ok = b"".join(zlib.decompress(x, WBITS[c.fmt]) for x in out) == data
+    if not ok:
+        sys.exit(f"{c.name} ({c.fmt}) did not give back its input")
+
+
+def measure(files, chunk_sizes, rounds, cs):
+    """best[(chunk, name, fmt)] = (seconds per file list, bytes out per file)."""
+    inputs = {size: [[data[i:i + size] for i in range(0, len(data), size)] or [b""] for _, data in files]
+              for size in chunk_sizes}
+    best, sizes = {}, {}
+    gc.disable()
+    try:
+        for r in range(rounds):
+            for size in chunk_sizes:
+                # A rotating order, so that no contender always runs first or last.
+                order = cs[r % len(cs):] + cs[:r % len(cs)]
+                for c in order:
+                    k = (size, c.name, c.fmt)
+                    times, outs = [], []
+                    for chunks in inputs[size]:
+                        t = time.perf_counter()
+                        out = c.run(chunks)
+                        times.append(time.perf_counter() - t)
+                        outs.append(sum(len(x) for x in out))
+                        if r == 0:
+                            read_back(c, files[len(times) - 1][1], out)
+                        del out
+                    prev = best.get(k)
+                    best[k] = times if prev is None else [min(a, b) for a, b in zip(prev, times)]
+                    sizes[k] = outs
+                gc.collect()
+    finally:
+        gc.enable()
+    return best, sizes
+
+
+MEMORY_CHILD = r"""
+import gc, json, sys, zlib
+name, fmt, n, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+data = open(path, "rb").read()
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+wbits = {"raw": -15, "zlib": 15, "gzip": 31}[fmt]
+kind, level = name.rsplit(" ", 1)
+level = int(level)
+if kind == "kest":
+    import kest
+    fmt_code = {"raw": kest.KEST_FMT_DEFLATE, "zlib": kest.KEST_FMT_ZLIB, "gzip": kest.KEST_FMT_GZIP}[fmt]
+    make = lambda: kest.compressobj(level, fmt_code)
+else:
+    module = {"zlib": lambda: zlib, "zlib-ng": lambda: __import__("zlib_ng.zlib_ng").zlib_ng,
+              "ISA-L": lambda: __import__("isal.isal_zlib").isal_zlib}[kind]()
+    make = lambda: module.compressobj(level, zlib.DEFLATED, wbits)
+# One object first, so that the module's own first-use costs are not counted.
+warm = make(); warm.compress(data)
+gc.collect()
+before = rss()
+live = []
+for _ in range(n):
+    c = make()
+    c.compress(data)
+    live.append(c)
+gc.collect()
+print(json.dumps((rss() - before) / n))
+"""
+
+
+def memory(names, chunk, streams):
+    """Resident bytes per live stream, each compressor in its own process."""
+    path = Path(os.environ.get("TMPDIR", "/tmp")) / f"kest-bench-{os.getpid()}.bin"
+    path.write_bytes(chunk)
+    try:
+        out = {}
+        for name in names:
+            done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, name, "raw", str(streams), str(path)],
+                                  capture_output=True, text=True)
+            out[name] = json.loads(done.stdout) if done.returncode == 0 else None
         return out
-    return run
+    finally:
+        path.unlink()
 
 
-def compressors(fmt):
-    yield "kest level 1", kest_stream(1, fmt)
-    yield "kest level 0", kest_stream(0, fmt)
-    yield "zlib level 1", zlib_like(zlib, 1, fmt)
-    try:
-        from zlib_ng import zlib_ng
-        yield "zlib-ng level 1", zlib_like(zlib_ng, 1, fmt)
-    except ImportError:
-        pass
-    try:
-        from isal import isal_zlib
-        yield "isal level 0", zlib_like(isal_zlib, 0, fmt)
-        yield "isal level 1", zlib_like(isal_zlib, 1, fmt)
-    except ImportError:
-        pass
-    try:
-        import deflate
-        one_shot = {"raw": deflate.deflate_compress, "zlib": deflate.zlib_compress,
-                    "gzip": deflate.gzip_compress}[fmt]
-        # One independent stream per chunk: the concatenation is not one
-        # stream, but the work per chunk is comparable.
-        yield "libdeflate level 1, one-shot per chunk", lambda chunks: [one_shot(x, 1) for x in chunks]
-    except ImportError:
-        pass
+def mbps(nbytes, seconds):
+    return nbytes / seconds / 1e6 if seconds > 0 else float("inf")
+
+
+def human(size):
+    return f"{size // 1048576} MiB" if size >= 1048576 else f"{size // 1024} KiB" if size >= 1024 else f"{size} B"
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("files", nargs="*", type=Path)
-    ap.add_argument("--chunk", type=int, default=65536)
-    ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--format", choices=WBITS, default="raw")
+    ap.add_argument("--chunks", default="1024,4096,65536,1048576", help="chunk sizes, comma-separated")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--png", type=Path, default=None, help="where to write the plot (default: none)")
+    ap.add_argument("--streams", type=int, default=10000, help="live objects for the memory figure")
+    ap.add_argument("--no-memory", action="store_true")
+    ap.add_argument("--per-file", action="store_true", help="also print every file's figures")
+    ap.add_argument("--limit", type=int, default=None, help="only the first BYTES of each file (a quick look)")
     args = ap.parse_args()
-    files = args.files or sorted(p for p in CORPUS.iterdir() if p.name != "README.md")
-    inputs = []
-    for path in files:
-        data = path.read_bytes()
-        inputs.append((data, [data[i:i + args.chunk] for i in range(0, len(data), args.chunk)]))
-    total = sum(len(d) for d, _ in inputs)
-    print(f"{len(files)} files, {total / 1e6:.1f} MB, chunks of {args.chunk} bytes, format {args.format}, "
-          f"best of {args.repeat}")
-    print(f"{'compressor':<40} {'MB/s':>9} {'ratio':>7} {'vs kest 1':>9}")
-    base = None
-    for name, run in compressors(args.format):
-        best, size = float("inf"), 0
-        for _ in range(args.repeat):
-            start = time.perf_counter()
-            outs = [run(chunks) for _, chunks in inputs]
-            best = min(best, time.perf_counter() - start)
-        size = sum(len(x) for out in outs for x in out)
-        if not name.startswith("libdeflate"):
-            for (data, _), out in zip(inputs, outs):
-                assert zlib.decompress(b"".join(out), WBITS[args.format]) == data, name
-        speed = total / best / 1e6
-        base = base or speed
-        print(f"{name:<40} {speed:9.1f} {size / total:7.3f} {speed / base:9.2f}")
+    chunk_sizes = [int(x) for x in args.chunks.split(",")]
+
+    if args.files:
+        paths, source = args.files, "the files given"
+    else:
+        corpus = SHARED_CORPUS if SHARED_CORPUS.is_dir() else BUNDLED_CORPUS
+        paths = sorted(p for p in corpus.iterdir() if p.is_file() and p.name != "README.md")
+        source = f"{corpus} ({'shared' if corpus == SHARED_CORPUS else 'bundled with the tests'})"
+    files = [(p.name, p.read_bytes()[:args.limit]) for p in paths]
+    total = sum(len(d) for _, d in files)
+    peers, notes = load_peers()
+    cs = contenders(peers)
+    limited = f", the first {args.limit} bytes of each" if args.limit is not None else ""
+    print(f"corpus: {source}: {len(files)} files{limited}, {total / 1e6:.1f} MB")
+    print(f"chunks: {', '.join(human(s) for s in chunk_sizes)}; best of {args.rounds} interleaved rounds; "
+          f"Python {sys.version.split()[0]}")
+    for note in notes:
+        print(note)
+    if "deflate" in peers:
+        print("libdeflate cannot stream: it compresses each chunk as a stream of its own")
+
+    best, sizes = measure(files, chunk_sizes, args.rounds, cs)
+
+    def speed(size, c, i=None):
+        t = best[(size, c.name, c.fmt)]
+        return mbps(total, sum(t)) if i is None else mbps(len(files[i][1]), t[i])
+
+    def ratio(size, c, i=None):
+        o = sizes[(size, c.name, c.fmt)]
+        return sum(o) / total if i is None else o[i] / max(1, len(files[i][1]))
+
+    results = []  # (chunk, name, fmt, MB/s, out/in) for the plot
+    for size in chunk_sizes:
+        for fmt in FORMATS:
+            rows = [c for c in cs if c.fmt == fmt or c.kind == "copy"]
+            peer_rows = [c for c in rows if c.kind == "peer"]
+            fastest = max((speed(size, c) for c in peer_rows), default=None)
+            print(f"\n{human(size)} chunks, {fmt}: {total / 1e6:.1f} MB")
+            print(f"  {'compressor':<26} {'MB/s':>9} {'out/in':>7} {'x fastest peer':>15}")
+            for c in rows:
+                s = speed(size, c)
+                vs = f"{s / fastest:15.2f}" if fastest else f"{'-':>15}"
+                print(f"  {c.name:<26} {s:9.1f} {ratio(size, c):7.3f} {vs}")
+                if fmt == "raw" and c.kind != "copy":
+                    results.append((size, c.name, s, ratio(size, c)))
+            if args.per_file:
+                names = [c.name for c in rows]
+                print(f"  per file, MB/s: {', '.join(names)}")
+                for i, (fname, _) in enumerate(files):
+                    print(f"    {fname:<22} " + " ".join(f"{speed(size, c, i):8.1f}" for c in rows))
+
+    # The ratios that kest's goals are stated in.
+    by = {c.name + "/" + c.fmt: c for c in cs}
+    print("\nkest's ratios (sum of the files; worst file in brackets)")
+    pairs = [("kest 1/raw", "ISA-L 0/raw", "level 1 raw / ISA-L 0 raw"),
+             ("kest 1/gzip", "kest 1/raw", "level 1 gzip / level 1 raw"),
+             ("kest 1/zlib", "kest 1/raw", "level 1 zlib / level 1 raw"),
+             ("kest 0/raw", f"{COPY}/raw", "level 0 raw / copy"),
+             ("kest 0/gzip", f"{COPY}/raw", "level 0 gzip / copy"),
+             ("kest 0/zlib", f"{COPY}/raw", "level 0 zlib / copy")]
+    print(f"  {'':<28}" + "".join(f"{human(s):>16}" for s in chunk_sizes))
+    for a, b, label in pairs:
+        if a not in by or b not in by:
+            continue
+        cells = []
+        for size in chunk_sizes:
+            whole = speed(size, by[a]) / speed(size, by[b])
+            worst = min(speed(size, by[a], i) / speed(size, by[b], i) for i in range(len(files)))
+            cells.append(f"{whole:.2f} ({worst:.2f})")
+        print(f"  {label:<28}" + "".join(f"{x:>16}" for x in cells))
+
+    if args.png:
+        plot(results, args.png, source)
+
+    if not args.no_memory:
+        names = [n for n in ("kest 1", "kest 0", "zlib 1", "zlib-ng 1", "ISA-L 0", "ISA-L 1")
+                 if n.split()[0] in ("kest", "zlib") or {"zlib-ng": "zlib_ng", "ISA-L": "isal"}[n.split()[0]] in peers]
+        chunk = b"".join(d for _, d in files)[:65536]
+        per = memory(names, chunk, args.streams)
+        print(f"\nresident memory per live stream: {args.streams} objects, raw deflate, each after one call of "
+              f"{len(chunk)} bytes (libdeflate keeps no stream; zlib 6 keeps the state of zlib 1)")
+        base = per.get("zlib 1")
+        for name in names:
+            v = per[name]
+            if v is None:
+                print(f"  {name:<12} failed")
+            else:
+                rel = f"  {v / base:.2f} x zlib 1" if base else ""
+                print(f"  {name:<12} {v / 1024:9.1f} KiB{rel}")
+
+
+def plot(results, path, source):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print(f"\nno plot: matplotlib is not installed (pip install \".[bench]\")")
+        return
+    fig, ax = plt.subplots(figsize=(7, 4.5), dpi=100)
+    names = sorted({r[1] for r in results}, key=lambda n: (not n.startswith("kest"), n))
+    sizes = sorted({r[0] for r in results})
+    markers = "os^Dv<>"
+    for j, name in enumerate(names):
+        pts = sorted((r for r in results if r[1] == name), key=lambda r: r[0])
+        color = f"C{j % 10}"
+        ax.plot([p[3] for p in pts], [p[2] for p in pts], "-", color=color, alpha=0.4, lw=1)
+        for p in pts:
+            ax.scatter(p[3], p[2], color=color, marker=markers[sizes.index(p[0]) % len(markers)], s=30,
+                       label=name if p is pts[0] else None)
+    for k, s in enumerate(sizes):
+        ax.scatter([], [], color="gray", marker=markers[k % len(markers)], label=f"{human(s)} chunks")
+    ax.set_yscale("log")
+    ax.set_xlabel("output / input (raw deflate)")
+    ax.set_ylabel("MB/s (log scale)")
+    ax.set_title("Speed against ratio, one point per compressor and chunk size", fontsize=10)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=7, loc="best", ncol=2)
+    fig.tight_layout()
+    fig.savefig(path)
+    print(f"\nplot: {path}")
 
 
 if __name__ == "__main__":
