@@ -48,7 +48,8 @@ class compressobj:
             MemoryError: no memory for the output buffer; the object is
                 unchanged.
             RuntimeError: no memory for the result ("Could not allocate
-                bytes object!"); the call is undone.
+                bytes object!"); the call is undone. In a forked child: the
+                object was in use by another thread at the fork.
         """
 
     def flush(self) -> bytes:
@@ -59,5 +60,6 @@ class compressobj:
             MemoryError: no memory for the output buffer; the object is
                 unchanged.
             RuntimeError: no memory for the result ("Could not allocate
-                bytes object!"); the call is undone.
+                bytes object!"); the call is undone. In a forked child: the
+                object was in use by another thread at the fork.
         """

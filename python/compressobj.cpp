@@ -1,8 +1,15 @@
 #include "compressobj.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <new>
 #include <stdexcept>
 #include <string>
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 
 #include "encoder/deflate.h"
 #include "formats/format_ops.h"
@@ -28,7 +35,16 @@ int64_t compress_room(const compress_stream &s, int64_t n) {
 // for flush).
 static_assert(FINISH_ROOM >= 12);
 
+// Forks between the process that loaded the module and this one.
+std::atomic<uint64_t> fork_generation{0};
+
+void one_more_fork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
+
+void kest_compressobj::count_forks() {
+    if (pthread_atfork(nullptr, nullptr, one_more_fork) != 0) throw std::runtime_error("cannot register a fork handler");
+}
 
 kest_compressobj::kest_compressobj(int level, int format) {
     // Low bits 0 or 1 other than 0 and 1 themselves would put a gzip or zlib
@@ -42,33 +58,46 @@ kest_compressobj::kest_compressobj(int level, int format) {
 
 template <typename Room, typename Work>
 py::bytes kest_compressobj::run(Room room_of, bool refuse_if_finished, Work work) {
+    // A child of a fork has only the thread that forked; calls counted in
+    // an earlier generation were made by threads that it does not have, and
+    // one of them may have held the object's lock, which then stays locked,
+    // or been halfway through the stream.
+    uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+    if (calls > 0 && calls_generation != generation)
+        throw std::runtime_error("compressobj was in use by another thread when the process forked: "
+                                 "its stream cannot go on in this process; make a new compressobj");
+    if (calls++ == 0) calls_generation = generation;
+    struct call_ends {
+        int &calls;
+        ~call_ends() { --calls; }
+    } ends{calls};
+
     enum { DONE, REFUSED, NO_MEMORY } outcome = DONE;
     int64_t count = 0;
     compress_stream before;
-    {
-        // The object's lock is only ever waited for without the interpreter
-        // lock, so the two can never deadlock.
-        py::gil_scoped_release release;
-        lock.lock();
-        before = stream;
-        if (finished()) {
-            outcome = refuse_if_finished ? REFUSED : DONE;
-        } else {
-            int64_t room = room_of();
-            if (capacity < room) {
-                // The new area is in hand before the old one goes, so a
-                // failure leaves buffer and capacity as they were.
-                uint8_t *grown = new (std::nothrow) uint8_t[size_t(room)];
-                if (grown) {
-                    buffer.reset(grown);
-                    capacity = room;
-                } else {
-                    outcome = NO_MEMORY;
-                }
+    // The object's lock is only ever waited for without the interpreter
+    // lock, so the two can never deadlock.
+    PyThreadState *thread = PyEval_SaveThread();
+    lock.lock();
+    before = stream;
+    if (finished()) {
+        outcome = refuse_if_finished ? REFUSED : DONE;
+    } else {
+        int64_t room = room_of();
+        if (capacity < room) {
+            // The new area is in hand before the old one goes, so a
+            // failure leaves buffer and capacity as they were.
+            uint8_t *grown = new (std::nothrow) uint8_t[size_t(room)];
+            if (grown) {
+                buffer.reset(grown);
+                capacity = room;
+            } else {
+                outcome = NO_MEMORY;
             }
-            if (outcome == DONE) count = work(buffer.get());
         }
+        if (outcome == DONE) count = work(buffer.get());
     }
+    reacquire(thread, before);
     std::unique_lock<std::mutex> held(lock, std::adopt_lock);
     if (outcome == REFUSED) throw py::value_error("compress() called after flush(): the stream is finished");
     if (outcome == NO_MEMORY) throw std::bad_alloc();
@@ -80,6 +109,28 @@ py::bytes kest_compressobj::run(Room room_of, bool refuse_if_finished, Work work
         throw std::runtime_error("Could not allocate bytes object!");
     }
     return py::reinterpret_steal<py::bytes>(result);
+}
+
+void kest_compressobj::reacquire(PyThreadState *thread, const compress_stream &before) {
+#ifdef __GLIBCXX__
+    try {
+        PyEval_RestoreThread(thread);
+    } catch (abi::__forced_unwind &) {
+        // While the interpreter finalises, a thread other than the one that
+        // finalises is ended here by pthread_exit. Its unwinding would run on
+        // through the binding library's frames, which release Python objects
+        // without the interpreter lock (and through any frame that cannot
+        // unwind). So the thread stops here instead: nobody receives this
+        // call's output, the stream goes back to where the call found it, the
+        // lock is freed for whatever still runs (a finaliser may yet flush
+        // the object), and the thread sleeps until the process ends.
+        stream = before;
+        lock.unlock();
+        for (;;) pause();
+    }
+#else
+    PyEval_RestoreThread(thread);
+#endif
 }
 
 py::bytes kest_compressobj::compress(const py::bytes &obj) {

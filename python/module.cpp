@@ -9,6 +9,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(kest, m) {
     using kest::kest_compressobj;
+    kest_compressobj::count_forks();
     py::class_<kest_compressobj, std::shared_ptr<kest_compressobj>>(m, "compressobj")
         .def(py::init<int, int>(), py::arg("level") = 1, py::arg("format") = int(kest::KEST_FMT_DEFLATE))
         .def("compress", &kest_compressobj::compress, py::arg("obj"))
