@@ -1,7 +1,7 @@
 // Raw deflate streams: the operations every output format is built on.
 //
 // No operation checks its output room or the calling order: before each call
-// the caller provides at least deflate_encode_bound(n) bytes for an encode
+// the caller provides at least deflate_encode_room(n) bytes for an encode
 // call of n bytes and DEFLATE_FINISH_BOUND for the finish.
 #pragma once
 
@@ -49,6 +49,13 @@ static_assert(31 + END_OF_BLOCK_NBITS + BLOCK_HEADER_NBITS <= 8 * 6);
 // So a call writes at most (9n + 41) / 8 bytes, within the bound. The fuzz
 // target checks the tighter n + (n + 31) / 8 (n + (n + 41) / 8 with more = 0)
 // call by call, at exactly this room.
+
+// A compressing call stores its bits 8 bytes at a time and so uses up to
+// this many bytes past what it returns as scratch (the next call or the
+// finish writes over them). The room of an encode call of n bytes is
+// therefore deflate_encode_room(n).
+constexpr int64_t DEFLATE_ENCODE_SCRATCH = 16;
+constexpr int64_t deflate_encode_room(int64_t n) { return deflate_encode_bound(n) + DEFLATE_ENCODE_SCRATCH; }
 
 // 31 pending bits, the end-of-block code and an empty final block: 48 bits.
 constexpr int64_t DEFLATE_FINISH_BOUND = 6;

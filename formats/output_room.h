@@ -16,7 +16,7 @@ namespace kest {
 inline int64_t encode_room(const compress_stream &s, int64_t n) {
     int64_t header = 0;
     if (s.state == STATE_START) header = s.format == KEST_FMT_GZIP ? GZIP_HEADER_SIZE : ZLIB_HEADER_SIZE;
-    return header + deflate_encode_bound(n);
+    return header + deflate_encode_room(n);
 }
 
 // Any finish call, header still owed or not.

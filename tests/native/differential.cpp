@@ -60,7 +60,7 @@ void compare(const uint8_t *data, const std::vector<size_t> &sizes, bool last_en
     for (size_t i = 0; i < sizes.size(); i++) {
         size_t n = sizes[i];
         int more = last_ends && i + 1 == sizes.size() ? 0 : 1;
-        size_t room = size_t(deflate_encode_bound(int64_t(n)));
+        size_t room = size_t(deflate_encode_room(int64_t(n)));
         a.assign(room + GUARD, 0xEE);
         b.assign(room + GUARD, 0xEE);
         // Heap copies of exactly the call's bytes, so that a read past the
