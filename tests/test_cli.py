@@ -125,15 +125,18 @@ def test_compress_in_place(copy, tmp_path, name, level):
 
 
 def test_keep_stdout_and_stdin_agree(copy, tmp_path):
-    """-k, -c, stdin and `-` give the same bytes, and only -k writes a file."""
+    """-k, -c, stdin and `-` give the same bytes (with -n: stdin has no
+    name), and only -k writes a file."""
     src = copy("alice29.txt")
-    kept = kest_run("-k", src.name, cwd=tmp_path)
+    os.utime(src, (0, 0))  # stdin from a file gives its time stamp, as with gzip
+    kept = kest_run("-k", "-n", src.name, cwd=tmp_path)
     assert kept.returncode == 0
     packed = (tmp_path / "alice29.txt.gz").read_bytes()
     assert gzip.decompress(packed) == src.read_bytes()
     (tmp_path / "alice29.txt.gz").unlink()
     before = snapshot(tmp_path)
-    for args, stdin in [(["-c", src.name], None), ([], src), (["-"], src), (["-c", "-"], src)]:
+    for args, stdin in [(["-c", "-n", src.name], None), ([], src), (["-"], src), (["-c", "-"], src),
+                        (["-N"], src)]:
         with open(stdin or os.devnull, "rb") as f:
             r = kest_run(*args, cwd=tmp_path, stdin=f)
         assert (r.returncode, r.stderr) == (0, b""), args
@@ -223,17 +226,16 @@ def test_threads(copy, tmp_path):
     src = copy(LARGE)
     original = src.read_bytes()
     assert len(original) > 3 * SEGMENT
-    r = kest_run("-k", "-p", 4, src.name, cwd=tmp_path)
+    r = kest_run("-k", "-n", "-p", 4, src.name, cwd=tmp_path)
     assert (r.returncode, r.stderr) == (0, b"")
     out = tmp_path / (src.name + ".gz")
     packed = out.read_bytes()
     assert members(packed) == 1
     readers_agree(out, original)
     for threads in ["1", "2", "3", "8", "0"]:
-        assert kest_run("-c", "-p", threads, src.name, cwd=tmp_path).stdout == packed, threads
-    assert kest_run("-c", src.name, cwd=tmp_path).stdout == packed
-    with open(src, "rb") as f:
-        piped = kest_run("-p", 3, cwd=tmp_path, stdin=f)
+        assert kest_run("-c", "-n", "-p", threads, src.name, cwd=tmp_path).stdout == packed, threads
+    assert kest_run("-c", "-n", src.name, cwd=tmp_path).stdout == packed
+    piped = kest_run("-p", 3, cwd=tmp_path, input=original)
     assert piped.stdout == packed
     # Joining costs 5 bytes a segment or so over one stream of the same calls.
     c = kest.compressobj(1, kest.KEST_FMT_GZIP)
@@ -276,7 +278,7 @@ def test_threads_segment_edges(tmp_path, size, level):
     data = (b"kest segment edges " * (size // 19 + 1))[:size]
     src = tmp_path / "edge"
     src.write_bytes(data)
-    from_file = kest_run("-c", level, "-p", 4, "edge", cwd=tmp_path)
+    from_file = kest_run("-c", "-n", level, "-p", 4, "edge", cwd=tmp_path)
     from_pipe = kest_run(level, "-p", 2, cwd=tmp_path, input=data)
     assert from_file.returncode == from_pipe.returncode == 0
     assert from_file.stdout == from_pipe.stdout
@@ -337,17 +339,19 @@ def test_progress_bar_on_a_terminal(copy, tmp_path):
 
 
 def test_verbose_reports_sizes_ratio_and_speed(copy, tmp_path):
+    """-v is gzip's line (tests/test_cli_habits.py); -vv adds the sizes and
+    the speed; -q silences both."""
     src = copy("alice29.txt")
     size = src.stat().st_size
-    r = kest_run("-v", src.name, cwd=tmp_path)
+    r = kest_run("-vv", src.name, cwd=tmp_path)
     assert r.returncode == 0
     packed = (tmp_path / "alice29.txt.gz").stat().st_size
     line = r.stderr.decode()
     assert line.count("\n") == 1
-    assert f"{size:,} -> {packed:,} bytes" in line
-    assert f"ratio {packed / size:.1%}" in line
-    assert "MB/s" in line and "replaced with alice29.txt.gz" in line
-    r = kest_run("-q", "-v", "-d", "alice29.txt.gz", cwd=tmp_path)
+    assert line.startswith("alice29.txt:\t")
+    assert f"({size:,} -> {packed:,} bytes, " in line
+    assert "MB/s) -- replaced with alice29.txt.gz" in line
+    r = kest_run("-q", "-vv", "-d", "alice29.txt.gz", cwd=tmp_path)
     assert (r.returncode, r.stderr) == (0, b"")
 
 
@@ -418,11 +422,6 @@ def setup_bad_crc(t, copy):
     return ["-d", "alice29.txt.gz"]
 
 
-def setup_trailing(t, copy):
-    (t / "a.zz").write_bytes(zlib.compress(b"abc") + b"junk")
-    return ["-d", "a.zz"]
-
-
 def setup_not_gzip(t, copy):
     copy("alice29.txt")
     os.rename(t / "alice29.txt", t / "alice29.txt.gz")
@@ -449,9 +448,9 @@ def setup_fifo(t, copy):
 FAILURES = [
     # id, setup or argv, expected status, expected text, needs unprivileged, stdout
     ("missing", ["nothing"], 1, "nothing: No such file or directory", False, None),
-    ("directory", lambda t, c: (t / "sub").mkdir() or ["sub"], 1, "sub: is a directory", False, None),
-    ("output exists", setup_exists, 1, "alice29.txt.gz: already exists; not overwritten", False, None),
-    ("-d output exists", setup_exists_d, 1, "alice29.txt: already exists; not overwritten", False, None),
+    ("directory", lambda t, c: (t / "sub").mkdir() or ["sub"], 2, "sub: is a directory", False, None),
+    ("output exists", setup_exists, 2, "alice29.txt.gz: already exists; not overwritten", False, None),
+    ("-d output exists", setup_exists_d, 2, "alice29.txt: already exists; not overwritten", False, None),
     ("unreadable", setup_unreadable, 1, "alice29.txt: Permission denied", True, None),
     ("read-only directory", setup_readonly_dir, 1, "ro/alice29.txt.gz: Permission denied", True, None),
     ("disk full on stdout", lambda t, c: c("alice29.txt") and ["-c", "alice29.txt"], 1,
@@ -459,21 +458,20 @@ FAILURES = [
     ("-d corrupt", setup_corrupt, 1, "alice29.txt.gz: not valid gzip data", False, None),
     ("-d truncated", setup_truncated, 1, "alice29.txt.gz: unexpected end of file", False, None),
     ("-d bad crc", setup_bad_crc, 1, "alice29.txt.gz: not valid gzip data (incorrect data check)", False, None),
-    ("-d trailing garbage", setup_trailing, 1, "a.zz: trailing garbage", False, None),
-    ("-d not gzip", setup_not_gzip, 1, "alice29.txt.gz: not valid gzip data (incorrect header check)", False, None),
+    ("-d not gzip", setup_not_gzip, 1, "alice29.txt.gz: not in gzip format", False, None),
     ("-d unknown suffix", lambda t, c: c("alice29.txt") and ["-d", "alice29.txt"], 2,
      "alice29.txt: unknown suffix", False, None),
-    ("already .gz", lambda t, c: setup_not_gzip(t, c)[1:], 2, "alice29.txt.gz: already has the .gz suffix",
+    ("already .gz", lambda t, c: setup_not_gzip(t, c)[1:], 0, "alice29.txt.gz: already has the .gz suffix",
      False, None),
-    ("symlink", setup_symlink, 2, "link: is a symbolic link", False, None),
+    ("symlink", setup_symlink, 1, "link: is a symbolic link", False, None),
     ("hard link", setup_hard_link, 2, "alice29.txt: has 1 other link(s)", False, None),
-    ("fifo", setup_fifo, 1, "fifo: not a regular file", False, None),
+    ("fifo", setup_fifo, 2, "fifo: not a regular file", False, None),
     ("threads with zlib", lambda t, c: c("alice29.txt") and ["-p", "2", "--format", "zlib", "alice29.txt"], 1,
      "-p 2 needs the gzip format", False, None),
     ("bad thread count", lambda t, c: c("alice29.txt") and ["-p", "x", "alice29.txt"], 1,
      "invalid thread count 'x'", False, None),
-    ("unknown option", lambda t, c: c("alice29.txt") and ["--best", "alice29.txt"], 1,
-     "unrecognized arguments: --best", False, None),
+    ("unknown option", lambda t, c: c("alice29.txt") and ["--bogus", "alice29.txt"], 1,
+     "unrecognized arguments: --bogus", False, None),
 ]
 
 

@@ -2,7 +2,8 @@
 
 It follows gzip's conventions: `kest FILE` writes FILE.gz and removes FILE,
 `-c` writes to stdout, `-d` decompresses (with Python's own zlib), no file or
-`-` filters stdin to stdout. `-p N` compresses independent segments in N
+`-` filters stdin to stdout; `-t`, `-l`, `-r`, `-S`, `-n`/`-N`, the levels,
+`-v` and the exit statuses are gzip's too. `-p N` compresses independent segments in N
 threads and joins them into one gzip member, the same bytes for every N.
 
 Nothing is lost: output goes to a temporary file beside its target and is
@@ -10,8 +11,10 @@ renamed only once it is complete; the input is removed only after that, and
 an existing file is never replaced without `-f`.
 
 The modules, by concern: `report` (messages, the progress bar), `streams`
-(sources and sinks), `serial`, `parallel` and `inflate` (the jobs), `jobs`
-(which job runs), `files` (file operands and the atomic commit), `options`
+(sources and sinks), `serial`, `parallel` and `inflate` (the jobs),
+`gzip_member` (the gzip header and trailer kest writes, the joining of
+segments, CRC-32 combination), `listing` (-t and -l), `jobs` (which job
+runs), `files` (file operands and the atomic commit), `options`
 (the command line), `command` (`main`, stdin, signals); `errors` and
 `formats` hold what all of them share.
 """

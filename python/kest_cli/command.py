@@ -3,13 +3,16 @@ from __future__ import annotations
 
 import os
 import signal
+import stat
 import sys
 import time
 from typing import NoReturn
 
-from . import jobs
-from .errors import ERROR, OK, Failure, Signalled
-from .files import do_file, format_for
+from collections.abc import Iterator
+
+from . import jobs, listing
+from .errors import ERROR, OK, WARNING, Failure, PipeClosed, Signalled
+from .files import do_file, format_for, walk
 from .options import Options, parse
 from .report import Reporter
 from .streams import Sink, Source
@@ -20,6 +23,9 @@ def _on_signal(signum: int, frame: object) -> NoReturn:
 
 
 def do_stdin(opts: Options, rep: Reporter) -> None:
+    if opts.test or opts.listing:
+        listing.examine(opts, rep, "-")
+        return
     fmt, _ = format_for(opts, None)
     if not opts.force:
         if not opts.decompress and os.isatty(1):
@@ -30,9 +36,41 @@ def do_stdin(opts: Options, rep: Reporter) -> None:
         raise Failure("stdin: Bad file descriptor")
     src = Source(sys.stdin.buffer, "stdin")
     out = Sink(1, "stdout")
+    # A regular file as stdin gives its time stamp, as with gzip; a pipe has none.
+    try:
+        st = os.fstat(0)
+        mtime = st.st_mtime if stat.S_ISREG(st.st_mode) else 0
+    except OSError:
+        mtime = 0
     start = time.monotonic()
-    jobs.run(opts, src, out, fmt, rep.progress("stdin", None))
-    rep.summary(opts.decompress, "stdin", src.count, out.count, time.monotonic() - start, "")
+    frames, found = jobs.run(opts, src, out, fmt, rep.progress("stdin", None), None, mtime, to_stdout=True)
+    rep.summary(opts.decompress, "stdin", src.count, out.count, frames, time.monotonic() - start, "")
+    if found is not None and found.garbage:
+        raise Failure("stdin: decompression OK, trailing garbage ignored", WARNING)
+
+
+def operands(opts: Options) -> Iterator[tuple[str | Failure, bool]]:
+    """The operands in order, with -r the files in each directory in their
+    place; True marks a file found in a directory."""
+    for name in opts.files or ["-"]:
+        if opts.recursive and name != "-" and os.path.isdir(name) and not os.path.islink(name):
+            yield from ((path, True) for path in walk(name))
+        else:
+            yield name, False
+
+
+def _die_of_sigpipe(argv: list[str] | None) -> int:
+    """Ends the way gzip does when its reader goes: killed by SIGPIPE, which
+    a shell reports as 141 and `set -o pipefail` passes on. Called from
+    inside a program (argv given), it returns that status instead."""
+    if argv is None:
+        try:
+            sys.stderr.flush()
+        except (OSError, ValueError, AttributeError):
+            pass
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+    return 128 + signal.SIGPIPE
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -45,13 +83,21 @@ def main(argv: list[str] | None = None) -> int:
         except (ValueError, OSError):
             pass  # not the main thread
     status = OK
+    listing.start()
     try:
-        for name in opts.files or ["-"]:
+        names = operands(opts)
+        while True:
             try:
+                item = next(names, None)
+                if item is None:
+                    break
+                name, nested = item
+                if isinstance(name, Failure):
+                    raise name
                 if name == "-":
                     do_stdin(opts, rep)
                 else:
-                    do_file(opts, rep, name)
+                    do_file(opts, rep, name, nested)
             except Failure as e:
                 rep.error(str(e))
                 # An error outweighs any number of warnings.
@@ -59,6 +105,10 @@ def main(argv: list[str] | None = None) -> int:
             except MemoryError:
                 rep.error(f"{name}: out of memory")
                 status = ERROR
+        if opts.listing:
+            listing.finish(opts, rep)
+    except PipeClosed:
+        return _die_of_sigpipe(argv)
     except KeyboardInterrupt:
         rep.error("interrupted")
         return 128 + signal.SIGINT

@@ -18,3 +18,8 @@ class Signalled(BaseException):
     def __init__(self, signum: int) -> None:
         super().__init__(signum)
         self.signum = signum
+
+
+class PipeClosed(Exception):
+    """The reader of stdout has gone (EPIPE). gzip dies of SIGPIPE then,
+    silently; so does the command, once everything is cleaned up."""

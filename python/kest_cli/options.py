@@ -17,10 +17,15 @@ class Options:
     keep: bool
     force: bool
     quiet: bool
-    verbose: bool
+    verbose: int
     level: int
     format: str | None
     threads: int
+    test: bool
+    listing: bool
+    recursive: bool
+    suffix: str | None
+    name: bool | None
     files: list[str]
 
 
@@ -65,7 +70,9 @@ def parse(argv: list[str] | None) -> Options:
         description="Compress FILEs in place into gzip (or zlib or raw deflate) data with kest: "
                     "each FILE becomes FILE.gz and is removed once FILE.gz is complete. "
                     "With no FILE, or when FILE is -, read stdin and write stdout.",
-        epilog="Exit status: 0 on success, 1 on an error, 2 when an operand was skipped with a warning.",
+        epilog="By default kest writes gzip with the input's name and modification time in the header, as "
+               "gzip does (-n: neither). Exit status: 0 on success, 1 on an error, 2 after a warning "
+               "(an operand skipped, trailing garbage ignored).",
     )
     p.add_argument("files", nargs="*", metavar="FILE")
     p.add_argument("-c", "--stdout", action="store_true", help="write to stdout, keep the input files")
@@ -75,18 +82,37 @@ def parse(argv: list[str] | None) -> Options:
                    help="overwrite existing output, follow symbolic links, compress files with a suffix "
                         "again, write compressed data to a terminal")
     p.add_argument("-k", "--keep", action="store_true", help="keep the input files")
+    p.add_argument("-l", "--list", dest="listing", action="store_true",
+                   help="list compressed and uncompressed sizes, ratio and name, as gzip -l does "
+                        "(the whole file is read, so a file of several members shows its true size)")
+    p.add_argument("-n", "--no-name", dest="name", action="store_false", default=None,
+                   help="compressing: store neither the name nor the time stamp; decompressing "
+                        "(the default): restore neither")
+    p.add_argument("-N", "--name", dest="name", action="store_true",
+                   help="compressing (the default): store the name and time stamp; decompressing: "
+                        "name the output and set its time from them")
+    p.add_argument("-r", "--recursive", action="store_true", help="operate on the files in directories too")
+    p.add_argument("-S", "--suffix", metavar="SUF", help="use suffix SUF instead of .gz (or .zz, .deflate)")
+    p.add_argument("-t", "--test", action="store_true", help="test the compressed files, write nothing")
     p.add_argument("-0", dest="level", action="store_const", const=0, help="store, do not compress")
-    p.add_argument("-1", "--fast", dest="level", action="store_const", const=1, help="compress (the default)")
+    p.add_argument("-1", "-2", "-3", "-4", "-5", "-6", "-7", "-8", "-9", "--fast", "--best", dest="level",
+                   action="store_const", const=1,
+                   help="compress (the default); every level compresses alike: kest has one compressing level")
     p.add_argument("--format", choices=list(FORMATS), default=None,
                    help="output format: gzip (.gz, the default), zlib (.zz) or raw deflate (.deflate)")
     p.add_argument("-p", "--threads", type=_threads, default=1, metavar="N",
                    help="compress with N threads (gzip only; 0: one per CPU); the output is one gzip "
                         "member, the same bytes for every N; -d ignores it")
     p.add_argument("-q", "--quiet", action="store_true", help="no messages, no progress bar")
-    p.add_argument("-v", "--verbose", action="store_true", help="report sizes, ratio and speed")
+    p.add_argument("-v", "--verbose", action="count", default=0,
+                   help="report the space saved for each file, as gzip does; -vv adds sizes and speed")
     p.add_argument("-V", "--version", action=_VersionAction, nargs=0, help="show the version and exit")
     p.set_defaults(level=1)
     opts = p.parse_args(argv, namespace=Options())
+    if opts.test or opts.listing:
+        opts.decompress = True
+    if opts.suffix is not None and (not opts.suffix or "/" in opts.suffix):
+        p.error(f"invalid suffix {opts.suffix!r}")
     if opts.threads > 1 and not opts.decompress and (opts.format or "gzip") != "gzip":
         p.error(f"-p {opts.threads} needs the gzip format: a {opts.format} stream cannot be split")
     return opts

@@ -4,15 +4,38 @@ from __future__ import annotations
 import os
 import sys
 import time
+from typing import TextIO
 
 # Inputs above this size get a progress bar on a terminal.
 PROGRESS_MIN = 8 << 20
 
 
+def saved(plain: int, packed: int) -> str:
+    """The space saved, as gzip prints it: the deflate data (headers and
+    trailers not counted) against the uncompressed size, 0.0% when empty."""
+    return f"{100 * (plain - packed) / plain if plain else 0:5.1f}%"
+
+
+def encoded(text: str) -> bytes:
+    """text as the bytes it stands for: a file name that is not UTF-8 came
+    in with its bytes escaped (surrogateescape) and goes out as them."""
+    return text.encode("utf-8", "surrogateescape")
+
+
+def write_bytes(stream: TextIO, text: str) -> None:
+    buffer = getattr(stream, "buffer", None)
+    if buffer is None:
+        stream.write(text)  # a stream with no bytes below it
+    else:
+        stream.flush()
+        buffer.write(encoded(text))
+    stream.flush()
+
+
 class Reporter:
-    def __init__(self, quiet: bool, verbose: bool) -> None:
+    def __init__(self, quiet: bool, verbose: int) -> None:
         self.quiet = quiet
-        self.verbose = verbose and not quiet
+        self.verbose = 0 if quiet else verbose
         try:
             self.tty = not quiet and os.isatty(2)
         except OSError:
@@ -20,9 +43,8 @@ class Reporter:
 
     def _write(self, text: str) -> None:
         try:
-            sys.stderr.write(text)
-            sys.stderr.flush()
-        except (OSError, ValueError):
+            write_bytes(sys.stderr, text)
+        except (OSError, ValueError, AttributeError):
             pass  # nowhere left to tell
 
     def error(self, message: str) -> None:
@@ -36,15 +58,20 @@ class Reporter:
     def progress(self, label: str, total: int | None) -> Progress:
         return Progress(self, label, total)
 
-    def summary(self, decompressing: bool, name: str, read: int, written: int, seconds: float,
-                what: str) -> None:
-        """The -v line for one operand."""
+    def summary(self, decompressing: bool, name: str, read: int, written: int, frames: int,
+                seconds: float, what: str) -> None:
+        """The -v line for one operand, as gzip writes it: the name, a tab,
+        the space saved and what became of the input. frames: the bytes of
+        headers and trailers on the compressed side. -vv puts the sizes and
+        the speed before what became of the input."""
         if not self.verbose:
             return
         plain, packed = (written, read) if decompressing else (read, written)
-        ratio = f"{packed / plain:.1%}" if plain else "-"
-        speed = f"{plain / seconds / 1e6:,.1f} MB/s" if seconds > 0 else "- MB/s"
-        self.info(f"{name}: {read:,} -> {written:,} bytes, ratio {ratio}, {speed}{what}")
+        line = f"{name}:\t{saved(plain, packed - frames)}"
+        if self.verbose > 1:
+            speed = f"{plain / seconds / 1e6:,.1f} MB/s" if seconds > 0 else "- MB/s"
+            line += f" ({read:,} -> {written:,} bytes, {speed})"
+        self.info(line + what)
 
 
 class Progress:

@@ -4,7 +4,7 @@ from __future__ import annotations
 import os
 from typing import BinaryIO
 
-from .errors import Failure
+from .errors import Failure, PipeClosed
 
 # Input goes to compress() in calls of this size. Matches never reach across
 # calls, so larger calls compress a little better; beyond 1 MiB the gain is
@@ -29,6 +29,8 @@ class Sink:
     def write(self, data: bytes) -> None:
         try:
             _write_all(self.fd, data)
+        except BrokenPipeError:
+            raise PipeClosed() from None
         except OSError as e:
             raise Failure(f"{self.name}: {e.strerror or e}") from None
         self.count += len(data)
