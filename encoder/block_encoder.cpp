@@ -249,59 +249,20 @@ void compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more)
         uint64_t g1 = base - 1;
         const uint8_t *const last = end - (MIN_MATCH - 1);
 
-        while (p < last) {
-            uint32_t word = load_le32(p);
+        // One probe: the slot of the word at p takes p, and the distance
+        // minus 1 to what it held comes back, far past 32767 when the slot
+        // held no candidate. Equal words leave the high half of the XOR
+        // zero, so the difference is the distance minus 1; other words send
+        // it far past 32767, as do candidates not behind p.
+        auto probe = [&](uint32_t word) {
             uint64_t key = uint64_t(word) << 32;
             uint32_t slot = (word * 0x8003Fu) >> 19;
             uint64_t old = slots[slot];
             slots[slot] = key + g1 + 1;
-            // One test for both: equal words leave the high half of the XOR
-            // zero, so the difference is the distance minus 1; other words
-            // send it far past 32767, as do candidates not behind p.
-            uint64_t d1 = g1 - (old ^ key);
-            if (KEST_LIKELY(d1 > 32767)) {
-            literal:
-                if (KEST_LIKELY(!storing)) {
-                    uint32_t e = fixed_literal_codes[word & 0xFF];
-                    high += (word & 0xFF) >= 144;
-                    q |= uint64_t(literal_bits(e)) << nbits;
-                    nbits += literal_nbits(e);
-                    store_le64(o, q);
-                    o += nbits >> 3;
-                    q >>= nbits & 56;
-                    nbits &= 7;
-                    storing = high > CODED_RUN_MAX_HIGH;
-                }
-                p++;
-                g1++;
-                continue;
-            }
-            const uint8_t *cand = p - d1 - 1;
-            uint32_t length = match_length(cand, p, uint64_t(end - p));
-            uint32_t lc = length_codes[length];
-            uint32_t dc = distance_codes[d1];
-            if (KEST_LIKELY(!storing)) {
-                // A match of 5 bytes or more always passes the cost test;
-                // a 4-byte one needs its bits plus 8 below 32 plus the
-                // ninth bits of the run (the literal wins ties).
-                uint32_t refused = uint32_t(length == MIN_MATCH) &
-                                   uint32_t(distance_nbits(dc) + length_nbits(lc) + 8 >= 8 * MIN_MATCH + high);
-                if (KEST_UNLIKELY(refused)) goto literal;
-            } else {
-                // A 4- or 5-byte match would split a run that is going to
-                // be stored. A longer one ends it: the literals written so
-                // far are taken back and the run goes out stored.
-                if (length <= 5) goto literal;
-                w = writer{at.q, at.n, at.o, w.origin};
-                if (opened) state = STATE_BETWEEN_BLOCKS;
-                put_stored(w, state, run, uint64_t(p - run), 1);
-                put(w, 2, BLOCK_HEADER_NBITS);
-                state = STATE_IN_FIXED;
-                q = w.q;
-                nbits = w.n;
-                o = w.o;
-                storing = false;
-            }
+            return g1 - (old ^ key);
+        };
+        // The match at p, of the given length, after the run's literals.
+        auto put_match = [&](uint32_t length, uint32_t lc, uint32_t dc) {
             opened = false;
             uint32_t lbits = length_nbits(lc);
             q |= (length_bits(lc) | uint64_t(distance_bits(dc)) << lbits) << nbits;
@@ -315,6 +276,77 @@ void compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more)
             run = p;
             high = 0;
             at = mark{q, nbits, o};
+        };
+
+        while (p < last) {
+            if (KEST_LIKELY(!storing)) {
+                // The run is coded as it goes.
+                while (p < last) {
+                    uint32_t word = load_le32(p);
+                    uint64_t d1 = probe(word);
+                    if (KEST_LIKELY(d1 > 32767)) {
+                    literal:
+                        uint32_t e = fixed_literal_codes[word & 0xFF];
+                        high += (word & 0xFF) >= 144;
+                        q |= uint64_t(literal_bits(e)) << nbits;
+                        nbits += literal_nbits(e);
+                        store_le64(o, q);
+                        o += nbits >> 3;
+                        q >>= nbits & 56;
+                        nbits &= 7;
+                        p++;
+                        g1++;
+                        if (KEST_UNLIKELY(high > CODED_RUN_MAX_HIGH)) {
+                            storing = true;
+                            break;
+                        }
+                        continue;
+                    }
+                    const uint8_t *cand = p - d1 - 1;
+                    uint32_t length = match_length(cand, p, uint64_t(end - p));
+                    uint32_t lc = length_codes[length];
+                    uint32_t dc = distance_codes[d1];
+                    // A match of 5 bytes or more always passes the cost test;
+                    // a 4-byte one needs its bits plus 8 below 32 plus the
+                    // ninth bits of the run (the literal wins ties).
+                    uint32_t refused = uint32_t(length == MIN_MATCH) &
+                                       uint32_t(distance_nbits(dc) + length_nbits(lc) + 8 >= 8 * MIN_MATCH + high);
+                    if (KEST_UNLIKELY(refused)) goto literal;
+                    put_match(length, lc, dc);
+                }
+            } else {
+                // The run is going to be stored: nothing is written until
+                // the match that ends it.
+                while (p < last) {
+                    uint64_t d1 = probe(load_le32(p));
+                    if (KEST_LIKELY(d1 > 32767)) {
+                        p++;
+                        g1++;
+                        continue;
+                    }
+                    const uint8_t *cand = p - d1 - 1;
+                    uint32_t length = match_length(cand, p, uint64_t(end - p));
+                    // A 4- or 5-byte match would split the run; a longer one
+                    // ends it, and the literals written before the run was
+                    // found to be stored are taken back.
+                    if (length <= 5) {
+                        p++;
+                        g1++;
+                        continue;
+                    }
+                    w = writer{at.q, at.n, at.o, w.origin};
+                    if (opened) state = STATE_BETWEEN_BLOCKS;
+                    put_stored(w, state, run, uint64_t(p - run), 1);
+                    put(w, 2, BLOCK_HEADER_NBITS);
+                    state = STATE_IN_FIXED;
+                    q = w.q;
+                    nbits = w.n;
+                    o = w.o;
+                    storing = false;
+                    put_match(length, length_codes[length], distance_codes[d1]);
+                    break;
+                }
+            }
         }
         w.q = q;
         w.n = nbits;
