@@ -4,13 +4,12 @@ from __future__ import annotations
 
 import collections
 import os
-import zlib
 from concurrent.futures import Executor, Future, ThreadPoolExecutor
 from typing import Any, Callable
 
 import kest
 
-from .gzip_member import crc32_combine, open_end, trailer
+from .gzip_member import crc32_combine, header, open_end, trailer
 from .report import Progress
 from .streams import CHUNK, Sink, Source
 
@@ -18,20 +17,26 @@ from .streams import CHUNK, Sink, Source
 # threads, so the output depends on the input alone.
 SEGMENT = 4 << 20
 
+# The header of the module's gzip streams: no name, no time stamp.
+MODULE_HEADER = header()
+
 # What a worker returns for one segment: its raw deflate data but the end,
 # the end as flush() wrote it, its CRC-32 and its size.
 Compressed = tuple[list[bytes], bytes, int, int]
 
 
 def _segment(chunks: list[bytes], level: int) -> Compressed:
-    # Raw deflate, so that the segments join into one stream; the CRC-32 is
-    # taken here too, so that it runs in parallel with the rest.
-    c = kest.compressobj(level, kest.KEST_FMT_DEFLATE)
+    """The module's gzip stream of the segment without its frame: the
+    encoder takes the CRC-32 as it goes, faster than a second pass would.
+    The frame is fixed: the header comes with the first call, even an empty
+    one, which changes nothing else; the trailer is the last 8 bytes."""
+    c = kest.compressobj(level, kest.KEST_FMT_GZIP)
+    if c.compress(b"") != MODULE_HEADER:
+        raise AssertionError("the module's gzip header is not the one expected")
     parts = [c.compress(chunk) for chunk in chunks]
-    crc = 0
-    for chunk in chunks:
-        crc = zlib.crc32(chunk, crc)
-    return parts, c.flush(), crc, sum(map(len, chunks))
+    end = c.flush()
+    crc = int.from_bytes(end[-8:-4], "little")
+    return parts, end[:-8], crc, sum(map(len, chunks))
 
 
 def _segment_at(src: Source, offset: int, level: int) -> Compressed:
