@@ -23,15 +23,15 @@ def _on_signal(signum: int, frame: object) -> NoReturn:
 
 
 def do_stdin(opts: Options, rep: Reporter) -> None:
-    if opts.test or opts.listing:
-        listing.examine(opts, rep, "-")
-        return
     fmt, _ = format_for(opts, None)
     if not opts.force:
         if not opts.decompress and os.isatty(1):
             raise Failure("compressed data not written to a terminal; use -f to force")
         if opts.decompress and os.isatty(0):
             raise Failure("compressed data not read from a terminal; use -f to force")
+    if opts.test or opts.listing:
+        listing.examine(opts, rep, "-")
+        return
     if sys.stdin is None:
         raise Failure("stdin: Bad file descriptor")
     src = Source(sys.stdin.buffer, "stdin")

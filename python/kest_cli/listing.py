@@ -13,6 +13,7 @@ import time
 import zlib
 
 from .errors import WARNING, Failure, PipeClosed
+from .inflate import decompress
 from .options import Options
 from .report import Reporter, saved, write_bytes
 from .streams import Sink, Source
@@ -61,7 +62,8 @@ def _print(line: str) -> None:
 
 def examine(opts: Options, rep: Reporter, name: str) -> None:
     """Tests (-t) or lists (-l) one operand; "-" is stdin."""
-    from .files import format_for, restored_name  # files hands -t and -l operands here
+    # files hands -t and -l operands here, so it is imported late.
+    from .files import format_for, restored_name
 
     fmt, target = format_for(opts, None if name == "-" else name)
     try:
@@ -77,8 +79,11 @@ def examine(opts: Options, rep: Reporter, name: str) -> None:
             raise Failure(f"{name}: is a directory -- ignored", WARNING)
         src = Source(stream, label)
         out = _Counter(label, crc=opts.listing and rep.verbose > 0)
-        from .inflate import decompress
-        found = decompress(src, out, fmt, rep.progress(label, None))
+        bar = rep.progress(label, st.st_size if stat.S_ISREG(st.st_mode) else None)
+        try:
+            found = decompress(src, out, fmt, bar)
+        finally:
+            bar.close()
     finally:
         if name != "-":
             stream.close()
