@@ -131,10 +131,11 @@ def test_fold_constants_are_the_derived_ones():
     source = (ROOT / "arch/x86/crc32_pclmul.cpp").read_text()
     found = {name: int(value, 16) for name, value in re.findall(r"constexpr uint64_t (\w+) = 0x([0-9A-F]+)u;", source)}
     assert found == {
+        "FOLD_1024_LOW": fold.FOLD_1024[0], "FOLD_1024_HIGH": fold.FOLD_1024[1],
         "FOLD_512_LOW": fold.FOLD_512[0], "FOLD_512_HIGH": fold.FOLD_512[1],
         "FOLD_128_LOW": fold.FOLD_128[0], "FOLD_128_HIGH": fold.FOLD_128[1],
         "FINISH_X96": fold.X96, "FINISH_X64": fold.X64, "BARRETT_MU": fold.MU, "BARRETT_P_LOW": fold.P_LOW,
     }
     data = random.Random(2).randbytes(1000)
-    for n in (64, 65, 127, 128, 200, 1000):
+    for n in (16, 17, 64, 127, 128, 129, 200, 256, 1000):
         assert fold.model(0x12345678, data[:n]) == zlib.crc32(data[:n], 0x12345678)

@@ -24,8 +24,12 @@ those bits; modulo P that is S_hi (x^(64+d) mod P) + S_lo (x^d mod P), two
 products of at most 96 bits, XORed into the block found d bits on. The
 kernel folds four registers 512 bits ahead (64 bytes a step), then folds
 them into one 128 bits at a time, and folds every further 16-byte block in
-the same way. The caller takes the fewer than 16 bytes left over with the
-table code.
+the same way. Inputs of 128 bytes or more run eight registers 1024 bits
+(128 bytes) ahead at a time, enough independent products to keep the
+multiplier busy; at the end the first four fold 512 bits into the last
+four, and those fold into one 128 bits at a time. Shorter inputs fold one
+register 16 bytes at a time. The caller takes the fewer than 16 bytes left
+over with the table code.
 
 Finishing. The last register S (128 bits) stands for the message so far
 modulo P, its first 32 bits already XORed with the running register, so the
@@ -77,6 +81,7 @@ def xdiv(n):
     return q
 
 
+FOLD_1024 = fold_pair(1024)
 FOLD_512 = fold_pair(512)
 FOLD_128 = fold_pair(128)
 X96 = rev(xpow_mod(95), 64)         # step 1
@@ -115,19 +120,26 @@ def load(data, i):
 
 
 def model(crc, data):
-    """The kernel's value for crc32_update(crc, data, len(data))."""
+    """The kernel's value for crc32_update(crc, data, len(data)), with the
+    table code (zlib here) for the bytes past the last whole 16."""
     n = len(data)
-    if n < 64:
+    if n < 16:
         return zlib.crc32(data, crc)
-    x = [load(data, 16 * j) for j in range(4)]
-    x[0] ^= crc ^ 0xFFFFFFFF  # the running register, into the first 32 bits
-    i = 64
-    while n - i >= 64:
-        x = [fold(x[j], FOLD_512) ^ load(data, i + 16 * j) for j in range(4)]
-        i += 64
-    r = x[0]
-    for j in range(1, 4):
-        r = fold(r, FOLD_128) ^ x[j]
+    register = crc ^ 0xFFFFFFFF  # the running register, into the first 32 bits
+    if n >= 128:
+        x = [load(data, 16 * j) for j in range(8)]
+        x[0] ^= register
+        i = 128
+        while n - i >= 128:
+            x = [fold(x[j], FOLD_1024) ^ load(data, i + 16 * j) for j in range(8)]
+            i += 128
+        x = [fold(x[j], FOLD_512) ^ x[j + 4] for j in range(4)]
+        r = x[0]
+        for j in range(1, 4):
+            r = fold(r, FOLD_128) ^ x[j]
+    else:
+        r = load(data, 0) ^ register
+        i = 16
     while n - i >= 16:
         r = fold(r, FOLD_128) ^ load(data, i)
         i += 16
@@ -152,7 +164,8 @@ def finish_by_table(r):
 
 
 def main():
-    for name, (k_lo, k_hi) in (("fold by 512 bits", FOLD_512), ("fold by 128 bits", FOLD_128)):
+    for name, (k_lo, k_hi) in (("fold by 1024 bits", FOLD_1024), ("fold by 512 bits", FOLD_512),
+                               ("fold by 128 bits", FOLD_128)):
         print(f"{name}: low half 0x{k_lo:016X}, high half 0x{k_hi:016X}")
     for name, k in (("x^96", X96), ("x^64", X64), ("mu", MU), ("P low", P_LOW)):
         print(f"finish, {name}: 0x{k:016X}")
@@ -160,7 +173,7 @@ def main():
     for _ in range(2000):
         r = rng.getrandbits(128)
         assert finish(r) == finish_by_table(r), hex(r)
-    lengths = [*range(0, 300), 1000, 4095, 4096, 4097, 65536 + 7]
+    lengths = [*range(0, 400), 1000, 4095, 4096, 4097, 65536 + 7]
     for n in lengths:
         data = rng.randbytes(n)
         for crc in (0, 0xFFFFFFFF, rng.getrandbits(32)):

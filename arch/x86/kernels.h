@@ -14,7 +14,7 @@ namespace kest {
 // CRC-32 by carry-less multiplication (PCLMULQDQ, SSE4.1): the finished
 // CRC-32 of the earlier bytes (crc) followed by data[0 .. len), for len at
 // least CRC32_FOLD_MIN and a multiple of 16. The caller takes any rest.
-constexpr int64_t CRC32_FOLD_MIN = 64;
+constexpr int64_t CRC32_FOLD_MIN = 16;
 uint32_t crc32_fold_pclmul(uint32_t crc, const uint8_t *data, int64_t len);
 
 // Adler-32 with 16-byte (SSSE3) and 32-byte (AVX2) vectors: the same values
