@@ -24,6 +24,10 @@ namespace {
 // (positions, run lengths, the CRC's signed length) stays within 32 bits.
 constexpr int64_t PIECE = int64_t(1) << 30;
 
+// Calls of up to this many bytes keep the interpreter lock (see run): a few
+// microseconds of work at most, less than the cost of handing the lock over.
+constexpr int64_t BRIEF_CALL = 4096;
+
 // The most that compressing n bytes can write: every piece but the first
 // finds the header written.
 int64_t compress_room(const compress_stream &s, int64_t n) {
@@ -57,7 +61,7 @@ kest_compressobj::kest_compressobj(int level, int format) {
 }
 
 template <typename Room, typename Work>
-py::bytes kest_compressobj::run(Room room_of, bool refuse_if_finished, Work work) {
+py::bytes kest_compressobj::run(Room room_of, bool refuse_if_finished, bool brief, Work work) {
     // A child of a fork has only the thread that forked; calls counted in
     // an earlier generation were made by threads that it does not have, and
     // one of them may have held the object's lock, which then stays locked,
@@ -76,9 +80,14 @@ py::bytes kest_compressobj::run(Room room_of, bool refuse_if_finished, Work work
     int64_t count = 0;
     compress_stream before;
     // The object's lock is only ever waited for without the interpreter
-    // lock, so the two can never deadlock.
-    PyThreadState *thread = PyEval_SaveThread();
-    lock.lock();
+    // lock, so the two can never deadlock. A brief call keeps the
+    // interpreter lock if the object's lock is free at once: giving it up and
+    // taking it back would cost more than the call's own work.
+    PyThreadState *thread = nullptr;
+    if (!(brief && lock.try_lock())) {
+        thread = PyEval_SaveThread();
+        lock.lock();
+    }
     before = stream;
     if (finished()) {
         outcome = refuse_if_finished ? REFUSED : DONE;
@@ -97,7 +106,7 @@ py::bytes kest_compressobj::run(Room room_of, bool refuse_if_finished, Work work
         }
         if (outcome == DONE) count = work(buffer.get());
     }
-    reacquire(thread, before);
+    if (thread) reacquire(thread, before);
     std::unique_lock<std::mutex> held(lock, std::adopt_lock);
     if (outcome == REFUSED) throw py::value_error("compress() called after flush(): the stream is finished");
     if (outcome == NO_MEMORY) throw std::bad_alloc();
@@ -136,7 +145,7 @@ void kest_compressobj::reacquire(PyThreadState *thread, const compress_stream &b
 py::bytes kest_compressobj::compress(const py::bytes &obj) {
     const uint8_t *in = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(obj.ptr()));
     int64_t n = PyBytes_GET_SIZE(obj.ptr());
-    return run([&] { return compress_room(stream, n); }, true, [&](uint8_t *out) {
+    return run([&] { return compress_room(stream, n); }, true, n <= BRIEF_CALL, [&](uint8_t *out) {
         int64_t written = 0, done = 0;
         do {
             int64_t piece = n - done < PIECE ? n - done : PIECE;
@@ -149,7 +158,7 @@ py::bytes kest_compressobj::compress(const py::bytes &obj) {
 
 py::bytes kest_compressobj::flush() {
     // A finished stream gives b'': a second trailer would corrupt it.
-    return run([] { return FINISH_ROOM; }, false, [&](uint8_t *out) { return format_finish(&stream, out); });
+    return run([] { return FINISH_ROOM; }, false, true, [&](uint8_t *out) { return format_finish(&stream, out); });
 }
 
 }  // namespace kest

@@ -25,11 +25,12 @@ public:
     static void count_forks();
 
 private:
-    // Runs the call's encoder work with the interpreter lock released and
-    // the object's lock held, in a buffer of at least room_of() bytes, then
+    // Runs the call's encoder work with the interpreter lock released (a
+    // brief one keeps it when the object's lock is free at once) and the
+    // object's lock held, in a buffer of at least room_of() bytes, then
     // returns the buffer's first count bytes.
     template <typename Room, typename Work>
-    pybind11::bytes run(Room room_of, bool refuse_if_finished, Work work);
+    pybind11::bytes run(Room room_of, bool refuse_if_finished, bool brief, Work work);
 
     // Takes the interpreter lock back after the encoder work; before is the
     // stream as the call found it.
