@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "bit_writer.h"
 #include "block_writers.h"
 #include "code_tables.h"
@@ -50,10 +54,20 @@ inline void store_le64(uint8_t *p, uint64_t v) {
 }
 
 // How many leading bytes of a and b agree, up to limit; a and b may be read
-// up to avail bytes (avail >= limit). Eight bytes per step; with little-endian
-// loads the first differing byte is the lowest non-zero byte of the XOR.
+// up to avail bytes (avail >= limit). Sixteen bytes per step where SSE2 is
+// there (it is part of every x86-64), else eight; with little-endian loads
+// the first differing byte is the lowest non-zero byte of the XOR.
 inline uint32_t common_prefix(const uint8_t *a, const uint8_t *b, uint32_t limit, uint64_t avail) {
     uint32_t k = 0;
+#ifdef __SSE2__
+    while (limit - k >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + k));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + k));
+        uint32_t equal = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        if (equal != 0xFFFF) return k + uint32_t(__builtin_ctz(~equal));
+        k += 16;
+    }
+#endif
     while (limit - k >= 8) {
         uint64_t x = load_le64(a + k) ^ load_le64(b + k);
         if (x) return k + uint32_t(__builtin_ctzll(x)) / 8;
@@ -287,7 +301,7 @@ void compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more)
                     if (KEST_LIKELY(d1 > 32767)) {
                     literal:
                         uint32_t e = fixed_literal_codes[word & 0xFF];
-                        high += (word & 0xFF) >= 144;
+                        high += literal_nbits(e) - 8;
                         q |= uint64_t(literal_bits(e)) << nbits;
                         nbits += literal_nbits(e);
                         store_le64(o, q);
