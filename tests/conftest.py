@@ -67,6 +67,8 @@ class Probe:
 
     def close(self):
         self.proc.stdin.close()
+        assert self.proc.stdout.read() == ""
+        self.proc.stdout.close()
         assert self.proc.wait() == 0
 
 

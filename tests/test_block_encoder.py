@@ -72,29 +72,42 @@ class Builder:
 # input: (expected blocks after compress and flush, exact output of compress,
 #         exact output of flush); None where the bytes are not pinned.
 CASES = [
-    (b"", [("fixed", 1, [])], "", "0300"),
-    (b"abc", [("fixed", 0, [b"abc"]), ("fixed", 1, [])], "", "4a4c4a060c00"),
-    (b"abcabc", [("fixed", 0, [b"abcabc"]), ("fixed", 1, [])], None, None),
-    (b"abcabcabc", [("fixed", 0, [b"abc", (6, 3)]), ("fixed", 1, [])], None, None),
-    (b"aaaaaaaa", [("fixed", 0, [b"a", (7, 1)]), ("fixed", 1, [])], "", "4a8402c000"),
-    (b"abcdabcd", [("fixed", 0, [b"abcd", (4, 4)]), ("fixed", 1, [])], "4a4c4a4e", "0161c000"),
-    (b"a" * 300, [("fixed", 0, [b"a", (258, 1), (41, 258)]), ("fixed", 1, [])], None, None),
+    pytest.param(b"", [("fixed", 1, [])], "", "0300", id="empty"),
+    pytest.param(b"abc", [("fixed", 0, [b"abc"]), ("fixed", 1, [])], "", "4a4c4a060c00", id="3-literals"),
+    pytest.param(b"abcabc", [("fixed", 0, [b"abcabc"]), ("fixed", 1, [])], None, None,
+                 id="3-byte-repeat-stays-literal"),
+    pytest.param(b"abcabcabc", [("fixed", 0, [b"abc", (6, 3)]), ("fixed", 1, [])], None, None,
+                 id="overlapping-match"),
+    pytest.param(b"aaaaaaaa", [("fixed", 0, [b"a", (7, 1)]), ("fixed", 1, [])], "", "4a8402c000",
+                 id="run-at-distance-1"),
+    pytest.param(b"abcdabcd", [("fixed", 0, [b"abcd", (4, 4)]), ("fixed", 1, [])], "4a4c4a4e", "0161c000",
+                 id="shortest-match"),
+    pytest.param(b"a" * 300, [("fixed", 0, [b"a", (258, 1), (41, 258)]), ("fixed", 1, [])], None, None,
+                 id="longest-match-then-rest"),
     # 0xFFFFFFFF is the empty slot's word: the first position must not match it.
-    (b"\xff" * 300, [("fixed", 0, [b"\xff", (258, 1), (41, 258)]), ("fixed", 1, [])], None, None),
-    (b"\xff" * 4, [("fixed", 0, [b"\xff" * 4]), ("fixed", 1, [])], None, None),
+    pytest.param(b"\xff" * 300, [("fixed", 0, [b"\xff", (258, 1), (41, 258)]), ("fixed", 1, [])], None, None,
+                 id="ff-run-not-matching-empty-slots"),
+    pytest.param(b"\xff" * 4, [("fixed", 0, [b"\xff" * 4]), ("fixed", 1, [])], None, None,
+                 id="ff-word-alone"),
     # 51 bytes of 144 or more keep the run in the fixed block...
-    (b"ABCDEF" + H51 + b"ABCDEFZ", [("fixed", 0, [b"ABCDEF" + H51, (6, 57), b"Z"]), ("fixed", 1, [])], None, None),
-    (b"ABCDE" + H51 + b"ABCDEZ", [("fixed", 0, [b"ABCDE" + H51, (5, 56), b"Z"]), ("fixed", 1, [])], None, None),
-    (b"ABCD" + H51 + b"ABCDZ", [("fixed", 0, [b"ABCD" + H51, (4, 55), b"Z"]), ("fixed", 1, [])], None, None),
+    pytest.param(b"ABCDEF" + H51 + b"ABCDEFZ", [("fixed", 0, [b"ABCDEF" + H51, (6, 57), b"Z"]), ("fixed", 1, [])],
+                 None, None, id="51-high-coded-then-6-byte-match"),
+    pytest.param(b"ABCDE" + H51 + b"ABCDEZ", [("fixed", 0, [b"ABCDE" + H51, (5, 56), b"Z"]), ("fixed", 1, [])],
+                 None, None, id="51-high-coded-then-5-byte-match"),
+    pytest.param(b"ABCD" + H51 + b"ABCDZ", [("fixed", 0, [b"ABCD" + H51, (4, 55), b"Z"]), ("fixed", 1, [])],
+                 None, None, id="51-high-coded-then-4-byte-match"),
     # ...52 store it, and a match of 5 bytes or less is not worth splitting it.
-    (b"ABCDEF" + H52 + b"ABCDEFZ",
-     [("stored", 0, b"ABCDEF" + H52), ("fixed", 0, [(6, 58), b"Z"]), ("fixed", 1, [])], None, None),
-    (b"ABCDE" + H52 + b"ABCDEZ", [("stored", 0, b"ABCDE" + H52 + b"ABCDEZ"), ("fixed", 1, [])], None, None),
-    (b"ABCD" + H52 + b"ABCDZ", [("stored", 0, b"ABCD" + H52 + b"ABCDZ"), ("fixed", 1, [])], None, None),
+    pytest.param(b"ABCDEF" + H52 + b"ABCDEFZ",
+                 [("stored", 0, b"ABCDEF" + H52), ("fixed", 0, [(6, 58), b"Z"]), ("fixed", 1, [])], None, None,
+                 id="52-high-stored-then-6-byte-match"),
+    pytest.param(b"ABCDE" + H52 + b"ABCDEZ", [("stored", 0, b"ABCDE" + H52 + b"ABCDEZ"), ("fixed", 1, [])],
+                 None, None, id="52-high-stored-over-5-byte-match"),
+    pytest.param(b"ABCD" + H52 + b"ABCDZ", [("stored", 0, b"ABCD" + H52 + b"ABCDZ"), ("fixed", 1, [])],
+                 None, None, id="52-high-stored-over-4-byte-match"),
 ]
 
 
-@pytest.mark.parametrize("data, expected, call_hex, flush_hex", CASES, ids=lambda v: None)
+@pytest.mark.parametrize("data, expected, call_hex, flush_hex", CASES)
 def test_chosen_tokens(data, expected, call_hex, flush_hex):
     out, tail = deflate(data)
     got, rest = blocks(out + tail)
@@ -178,9 +191,10 @@ def test_positions_inside_a_match_are_not_hashed():
 
 
 @pytest.mark.parametrize("distance, high, taken", [
-    (8192, 0, True), (8193, 0, False), (8193, 1, True),
-    (16384, 1, True), (16385, 1, False), (16385, 2, True),
-    (32768, 2, True), (32768, 1, False), (32769, 2, False), (32769, 5, False),
+    pytest.param(d, h, t, id=f"distance-{d}-high-{h}-{'taken' if t else 'literal'}") for d, h, t in [
+        (8192, 0, True), (8193, 0, False), (8193, 1, True),
+        (16384, 1, True), (16385, 1, False), (16385, 2, True),
+        (32768, 2, True), (32768, 1, False), (32769, 2, False), (32769, 5, False)]
 ])
 def test_cost_test_frontier(distance, high, taken):
     """A 4-byte repeat at the distance, with `high` bytes of 144 or more in
@@ -259,7 +273,13 @@ def test_corpus_round_trip(corpus, name):
         roundtrip(data, sizes)
 
 
-@pytest.mark.parametrize("alphabet", [b"ab", b"abcd", bytes(range(256)), bytes(range(144, 256)), b"\x00\xff"])
+@pytest.mark.parametrize("alphabet", [
+    pytest.param(b"ab", id="ab"),
+    pytest.param(b"abcd", id="abcd"),
+    pytest.param(bytes(range(256)), id="all-bytes"),
+    pytest.param(bytes(range(144, 256)), id="9-bit-literals"),
+    pytest.param(b"\x00\xff", id="00-ff"),
+])
 @pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 17, 300, 5000, 200000])
 def test_generated_data_round_trip(alphabet, n):
     rng = random.Random(n * 1000 + len(alphabet))

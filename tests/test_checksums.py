@@ -47,9 +47,9 @@ def test_every_variant_built_is_tested(probe, name):
 
 
 @pytest.mark.parametrize("data, crc, adler", [
-    (b"", 0x00000000, 0x00000001),
-    (b"abc", 0x352441C2, 0x024D0127),
-    (b"123456789", 0xCBF43926, zlib.adler32(b"123456789")),
+    pytest.param(b"", 0x00000000, 0x00000001, id="no-bytes"),
+    pytest.param(b"abc", 0x352441C2, 0x024D0127, id="abc"),
+    pytest.param(b"123456789", 0xCBF43926, zlib.adler32(b"123456789"), id="digits-1-to-9"),
 ])
 def test_known_values(checksum, data, crc, adler):
     assert checksum(checksum.start, data) == (crc if checksum.name == "crc32" else adler)

@@ -12,7 +12,7 @@ def tables(probe):
     return json.loads(probe.ask("tables"))
 
 
-@pytest.mark.parametrize("table, rows", [
+@pytest.mark.parametrize("table, rows", [pytest.param(name, rows, id=name) for name, rows in [
     ("fixed_literal_codes", {0: 0x00C8, 1: 0x08C8, 65: 0x08E8, 143: 0x0FD8, 144: 0x0139, 255: 0x1FF9,
                              256: 0x0007, 257: 0x0407, 279: 0x0747, 280: 0x0038, 287: 0x0E38}),
     ("length_codes", {0: 0, 1: 0, 2: 0, 3: 0x70040, 4: 0x70020, 10: 0x70008, 11: 0x80048, 12: 0x800C8,
@@ -24,7 +24,7 @@ def tables(probe):
     ("crc32_table1", {0: 0x93DBFD72, 1: 0x8AC0CC33, 255: 0x00FF0000}),
     ("crc32_table2", {0: 0xBE98CBED, 1: 0xBF5AA1DA, 255: 0x0000FF00}),
     ("crc32_table3", {0: 0xDE05060E, 1: 0x66B9616B, 255: 0x000000FF}),
-])
+]])
 def test_table_rows(tables, table, rows):
     assert {i: tables[table][i] for i in rows} == rows
 

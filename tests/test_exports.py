@@ -8,8 +8,9 @@ import struct
 import kest
 
 # Names of the C++ standard library that its headers give default visibility
-# (typeinfo of the shared_ptr control blocks, for one): not ours to hide.
-STANDARD_LIBRARY = re.compile(r"_Z(T[ISV])?N?[KVr]*St")
+# (typeinfo of the shared_ptr control blocks, statics of its inline
+# functions, and AddressSanitizer's indicators for them): not ours to hide.
+STANDARD_LIBRARY = re.compile(r"(__odr_asan\.)?_Z(Z|GV|T[ISV]|N|[KVr])*St")
 
 
 def dynamic_symbols(path):

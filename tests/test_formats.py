@@ -17,18 +17,21 @@ GZ_HEADER = "1f8b0800000000000403"
 
 # (format, level, inputs to compress, expected output of each compress, of flush)
 CASES = [
-    (GZIP, 1, [], [], GZ_HEADER + "0300" "00000000" "00000000"),
-    (ZLIB, 1, [], [], "7801" "0300" "00000001"),
-    (GZIP, 0, [], [], GZ_HEADER + "0300" "00000000" "00000000"),
-    (GZIP, 1, [b""], [GZ_HEADER], "0300" "00000000" "00000000"),
-    (ZLIB, 0, [b""], ["7801"], "0300" "00000001"),
-    (GZIP, 1, [b"abc"], [GZ_HEADER], "4a4c4a060c00" "c2412435" "03000000"),
-    (ZLIB, 1, [b"abc"], ["7801"], "4a4c4a060c00" "024d0127"),
-    (GZIP, 0, [b"abc"], [GZ_HEADER + "000300fcff616263"], "0300" "c2412435" "03000000"),
-    (ZLIB, 0, [b"abc"], ["7801" "000300fcff616263"], "0300" "024d0127"),
+    pytest.param(GZIP, 1, [], [], GZ_HEADER + "0300" "00000000" "00000000", id="gzip-flush-only"),
+    pytest.param(ZLIB, 1, [], [], "7801" "0300" "00000001", id="zlib-flush-only"),
+    pytest.param(GZIP, 0, [], [], GZ_HEADER + "0300" "00000000" "00000000", id="gzip-level-0-flush-only"),
+    pytest.param(GZIP, 1, [b""], [GZ_HEADER], "0300" "00000000" "00000000", id="gzip-empty-call"),
+    pytest.param(ZLIB, 0, [b""], ["7801"], "0300" "00000001", id="zlib-level-0-empty-call"),
+    pytest.param(GZIP, 1, [b"abc"], [GZ_HEADER], "4a4c4a060c00" "c2412435" "03000000", id="gzip-abc"),
+    pytest.param(ZLIB, 1, [b"abc"], ["7801"], "4a4c4a060c00" "024d0127", id="zlib-abc"),
+    pytest.param(GZIP, 0, [b"abc"], [GZ_HEADER + "000300fcff616263"], "0300" "c2412435" "03000000",
+                 id="gzip-level-0-abc"),
+    pytest.param(ZLIB, 0, [b"abc"], ["7801" "000300fcff616263"], "0300" "024d0127", id="zlib-level-0-abc"),
     # Only the first call writes the header; the next ones may write nothing.
-    (GZIP, 1, [b"", b"abc", b""], [GZ_HEADER, "", ""], "4a4c4a060c00" "c2412435" "03000000"),
-    (ZLIB, 1, [b"abc", b"abc"], ["7801", "4a4c4a4e"], "4c4a060c00" + f"{zlib.adler32(b'abcabc'):08x}"),
+    pytest.param(GZIP, 1, [b"", b"abc", b""], [GZ_HEADER, "", ""], "4a4c4a060c00" "c2412435" "03000000",
+                 id="gzip-header-once"),
+    pytest.param(ZLIB, 1, [b"abc", b"abc"], ["7801", "4a4c4a4e"], "4c4a060c00" + f"{zlib.adler32(b'abcabc'):08x}",
+                 id="zlib-two-calls"),
 ]
 
 
@@ -44,7 +47,7 @@ def trailer(fmt, out):
     return out[-8:] if fmt == GZIP else out[-4:]
 
 
-@pytest.mark.parametrize("fmt", [GZIP, ZLIB])
+@pytest.mark.parametrize("fmt", [pytest.param(GZIP, id="gzip"), pytest.param(ZLIB, id="zlib")])
 @pytest.mark.parametrize("level", [0, 1])
 def test_trailer_does_not_depend_on_the_split(fmt, level):
     data = b"abcdefghijkl"

@@ -44,8 +44,17 @@ def stores(c):
 
 
 @pytest.mark.parametrize("level, storing", [
-    (0, True), (1, False), (2, True), (6, True), (-1, False), (True, False), (False, True),
-    (Index(3), False), (fractions.Fraction(7, 2), False), (-2**31, True), (2**31 - 1, False),
+    pytest.param(0, True, id="0"),
+    pytest.param(1, False, id="1"),
+    pytest.param(2, True, id="2"),
+    pytest.param(6, True, id="6"),
+    pytest.param(-1, False, id="-1"),
+    pytest.param(True, False, id="True"),
+    pytest.param(False, True, id="False"),
+    pytest.param(Index(3), False, id="__index__-3"),
+    pytest.param(fractions.Fraction(7, 2), False, id="Fraction-7/2-truncated"),
+    pytest.param(-2**31, True, id="int32-min"),
+    pytest.param(2**31 - 1, False, id="int32-max"),
 ])
 def test_level_keeps_only_its_lowest_bit(level, storing):
     assert stores(kest.compressobj(level)) is storing
@@ -60,15 +69,29 @@ def test_defaults_are_level_1_raw_deflate():
 
 
 @pytest.mark.parametrize("kwargs", [
-    {"level": 1.0}, {"level": "1"}, {"level": 2**31}, {"level": -2**31 - 1}, {"level": None},
-    {"format": 2.0}, {"format": "2"}, {"format": 2**40}, {"level": 1, "fmt": 2},
+    pytest.param({"level": 1.0}, id="level-float"),
+    pytest.param({"level": "1"}, id="level-str"),
+    pytest.param({"level": 2**31}, id="level-above-int32"),
+    pytest.param({"level": -2**31 - 1}, id="level-below-int32"),
+    pytest.param({"level": None}, id="level-None"),
+    pytest.param({"format": 2.0}, id="format-float"),
+    pytest.param({"format": "2"}, id="format-str"),
+    pytest.param({"format": 2**40}, id="format-above-int32"),
+    pytest.param({"level": 1, "fmt": 2}, id="unknown-keyword"),
 ])
 def test_constructor_refuses_with_type_error(kwargs):
     with pytest.raises(TypeError, match="compressobj"):
         kest.compressobj(**kwargs)
 
 
-@pytest.mark.parametrize("obj", [bytearray(b"abc"), memoryview(b"abc"), "abc", None, 3, [97]])
+@pytest.mark.parametrize("obj", [
+    pytest.param(bytearray(b"abc"), id="bytearray"),
+    pytest.param(memoryview(b"abc"), id="memoryview"),
+    pytest.param("abc", id="str"),
+    pytest.param(None, id="None"),
+    pytest.param(3, id="int"),
+    pytest.param([97], id="list"),
+])
 def test_compress_accepts_only_bytes(obj):
     c = kest.compressobj(0)
     with pytest.raises(TypeError, match="compress"):

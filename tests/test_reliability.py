@@ -142,7 +142,11 @@ def chunk(t, i):
 
 
 @pytest.mark.parametrize("flush_midway", [False, True])
-@pytest.mark.parametrize("level, fmt", [(1, RAW), (1, GZIP), (0, ZLIB)])
+@pytest.mark.parametrize("level, fmt", [
+    pytest.param(1, RAW, id="raw-level-1"),
+    pytest.param(1, GZIP, id="gzip-level-1"),
+    pytest.param(0, ZLIB, id="zlib-level-0"),
+])
 def test_a_dozen_threads_share_one_object(level, fmt, flush_midway):
     c = kest.compressobj(level, fmt)
     record = []  # (what, thread, call, output), in the order the calls left the object
@@ -296,8 +300,11 @@ def refusals(n):
     assert decode(RAW, c.compress(b"still fine") + c.flush()) == b"still fine"
 
 
-@pytest.mark.parametrize("loop, n", [(cycles, 1_000_000), (long_life, 100_000), (refusals, 100_000)],
-                         ids=["create-compress-flush-destroy", "calls-on-one-object", "refused-calls"])
+@pytest.mark.parametrize("loop, n", [
+    pytest.param(cycles, 1_000_000, id="create-compress-flush-destroy"),
+    pytest.param(long_life, 100_000, id="calls-on-one-object"),
+    pytest.param(refusals, 100_000, id="refused-calls"),
+])
 def test_memory_stays_flat(loop, n):
     loop(n // 10)
     free()
@@ -390,12 +397,21 @@ def run_child(script, *args):
     return proc.stdout
 
 
-@pytest.mark.parametrize("level, fmt, when", [(0, GZIP, "first"), (1, ZLIB, "later"), (1, RAW, "first"), (0, RAW, "later")])
+@pytest.mark.parametrize("level, fmt, when", [
+    pytest.param(0, GZIP, "first", id="gzip-level-0-first-call"),
+    pytest.param(1, ZLIB, "later", id="zlib-level-1-later-call"),
+    pytest.param(1, RAW, "first", id="raw-level-1-first-call"),
+    pytest.param(0, RAW, "later", id="raw-level-0-later-call"),
+])
 def test_no_memory_for_the_buffer_leaves_the_object_usable(level, fmt, when):
     run_child(NO_BUFFER, level, fmt, when)
 
 
-@pytest.mark.parametrize("level, fmt", [(0, GZIP), (1, ZLIB), (1, RAW)])
+@pytest.mark.parametrize("level, fmt", [
+    pytest.param(0, GZIP, id="gzip-level-0"),
+    pytest.param(1, ZLIB, id="zlib-level-1"),
+    pytest.param(1, RAW, id="raw-level-1"),
+])
 def test_no_memory_for_the_result_undoes_the_call(level, fmt):
     run_child(NO_RESULT, level, fmt)
 

@@ -66,12 +66,12 @@ def test_calls_write_exact_bytes(probe, name):
 
 
 @pytest.mark.parametrize("level, tail, state", [
-    (0, b"", DONE),
+    pytest.param(0, b"", DONE, id="stored"),
     # A call that ends in a match leaves its block open and non-final; the
     # finish adds an empty final block.
-    (1, b"", IN_FIXED),
+    pytest.param(1, b"", IN_FIXED, id="ending-in-a-match"),
     # A last literal run goes into a final block of its own.
-    (1, b"xyz", IN_LAST_FIXED),
+    pytest.param(1, b"xyz", IN_LAST_FIXED, id="ending-in-literals"),
 ])
 def test_a_last_call_ends_the_deflate_data(probe, level, tail, state):
     data = b"to be or not to be, that is the question; " * 30 + tail
