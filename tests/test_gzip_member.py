@@ -81,6 +81,9 @@ def test_open_end_across_contents_levels_and_calls():
         assert zlib.decompress(stream, -15) == whole
     assert {bit for _, bit in seen} == set(range(8))
     assert {n for n, _ in seen} == {2, 3, 4, 5, 6}
+    # Nothing pending at the flush: after stored blocks (03 00), and in an
+    # open fixed block (the end-of-block code, then BFINAL as bit 7).
+    assert {(2, 0), (3, 7)} <= seen
 
 
 @pytest.mark.parametrize("tail, opened", [

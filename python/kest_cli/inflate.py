@@ -28,8 +28,6 @@ class Inflated:
         self.header: Header | None = None
         # Bytes after the end of the data that begin no member; not written.
         self.garbage = False
-        # The input was not compressed and went through unchanged (-f).
-        self.copied = False
 
 
 def _compressed(fmt_name: str, data: bytes) -> bool:
@@ -58,7 +56,6 @@ def decompress(src: Source, out: Sink, fmt_name: str, bar: Progress, passthrough
 
     data = more()
     if passthrough and not _compressed(fmt_name, data):
-        info.copied = True
         while data:
             out.write(data)
             data = more()
