@@ -6,20 +6,15 @@ import signal
 import stat
 import sys
 import time
-from typing import NoReturn
 
 from collections.abc import Iterator
 
-from . import jobs, listing
+from . import jobs, listing, signals
 from .errors import ERROR, OK, WARNING, Failure, PipeClosed, Signalled
-from .files import do_file, format_for, walk
+from .files import do_file, format_for, refuse_output_as_input, walk
 from .options import Options, parse
 from .report import Reporter
 from .streams import Sink, Source
-
-
-def _on_signal(signum: int, frame: object) -> NoReturn:
-    raise Signalled(signum)
 
 
 def do_stdin(opts: Options, rep: Reporter) -> None:
@@ -34,6 +29,7 @@ def do_stdin(opts: Options, rep: Reporter) -> None:
         return
     if sys.stdin is None:
         raise Failure("stdin: Bad file descriptor")
+    refuse_output_as_input(0, "stdin")
     src = Source(sys.stdin.buffer, "stdin")
     out = Sink(1, "stdout")
     # A regular file as stdin gives its time stamp, as with gzip; a pipe has none.
@@ -73,15 +69,34 @@ def _die_of_sigpipe(argv: list[str] | None) -> int:
     return 128 + signal.SIGPIPE
 
 
-def main(argv: list[str] | None = None) -> int:
-    opts = parse(argv)
-    rep = Reporter(opts.quiet, opts.verbose)
-    previous = {}
-    for signum in (signal.SIGTERM, signal.SIGHUP):
+def _hold_standard_descriptors() -> None:
+    """A standard descriptor the command was started without (`2>&-`) gets a
+    stand-in that refuses what it is not for, so that no file opened later
+    takes its number: stderr's messages would go into it, and an input
+    opened as descriptor 1 would look like the command's own stdout. A
+    write to the stand-in for stdout still fails as it would have."""
+    for fd, flags in ((0, os.O_WRONLY), (1, os.O_RDONLY), (2, os.O_RDONLY)):
         try:
-            previous[signum] = signal.signal(signum, _on_signal)
-        except (ValueError, OSError):
-            pass  # not the main thread
+            os.fstat(fd)
+        except OSError:
+            try:
+                held = os.open(os.devnull, flags)
+                if held != fd:
+                    os.dup2(held, fd, inheritable=False)
+                    os.close(held)
+            except OSError:
+                pass
+
+
+def main(argv: list[str] | None = None) -> int:
+    """The command. Called with argv, as from another program, it puts the
+    signal handlers it replaced back before it returns; as the program
+    itself (argv None), it keeps them, so that a signal that comes as the
+    interpreter exits is dropped rather than shown as a traceback."""
+    opts = parse(argv)
+    _hold_standard_descriptors()
+    rep = Reporter(opts.quiet, opts.verbose)
+    previous = signals.start()
     status = OK
     listing.start()
     try:
@@ -91,6 +106,9 @@ def main(argv: list[str] | None = None) -> int:
                 item = next(names, None)
                 if item is None:
                     break
+                # A signal that came while the last operand was finished
+                # stops the run here, before the next one.
+                signals.check()
                 name, nested = item
                 if isinstance(name, Failure):
                     raise name
@@ -107,16 +125,19 @@ def main(argv: list[str] | None = None) -> int:
                 status = ERROR
         if opts.listing:
             listing.finish(opts, rep)
+        # A signal after the last operand was done stopped nothing: the
+        # status is what the operands earned.
     except PipeClosed:
         return _die_of_sigpipe(argv)
     except KeyboardInterrupt:
+        signals.taken()
         rep.error("interrupted")
         return 128 + signal.SIGINT
     except Signalled as e:
+        signals.taken()
         rep.error(f"terminated by {signal.Signals(e.signum).name}")
         return 128 + e.signum
     finally:
-        # main() may run inside a larger program.
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
+        if argv is not None:
+            signals.restore(previous)
     return status

@@ -3,10 +3,12 @@ from __future__ import annotations
 
 import argparse
 import os
+import sys
 from typing import NoReturn
 
 from .errors import ERROR
 from .formats import FORMATS
+from .report import shown
 
 MAX_THREADS = 128
 
@@ -31,17 +33,38 @@ class Options:
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
-        # One line, like every other message of the command.
-        self.exit(ERROR, f"kest: {message} (see kest --help)\n")
+        # One line, like every other message of the command, with nothing
+        # of an argument that a terminal would take for a command.
+        self.exit(ERROR, f"kest: {shown(message)} (see kest --help)\n")
+
+
+# The short options that take no value, and so may come before p in one word.
+_FLAGS = "cdfhklnNqrtvV0123456789"
+
+
+def _negative_count(argv: list[str]) -> str | None:
+    """A negative number after -p: argparse would take it for an option
+    (-1 is one) and only say that -p lacks its argument."""
+    for arg, value in zip(argv, argv[1:]):
+        if arg == "--":
+            break
+        takes_count = (arg.startswith("--") and len(arg) >= 4 and "--threads".startswith(arg)) or (
+            arg.startswith("-") and not arg.startswith("--") and arg.endswith("p")
+            and all(c in _FLAGS for c in arg[1:-1]))
+        if takes_count and value.startswith("-") and value[1:].isascii() and value[1:].isdigit():
+            return value
+    return None
+
+
+def _bad_count(text: str) -> str:
+    return f"invalid thread count '{shown(text)}' (expected a whole number from 0 to {MAX_THREADS})"
 
 
 def _threads(text: str) -> int:
-    try:
-        n = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid thread count {text!r}") from None
-    if n < 0:
-        raise argparse.ArgumentTypeError(f"invalid thread count {text!r}")
+    # int() would also take "+8", " 8", "1_6" and digits of other scripts.
+    if not (text.isascii() and text.isdigit()):
+        raise argparse.ArgumentTypeError(_bad_count(text))
+    n = int(text)
     if n == 0:
         n = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
     # Two segments per thread wait in memory; this keeps that near 1 GiB.
@@ -108,6 +131,9 @@ def parse(argv: list[str] | None) -> Options:
                    help="report the space saved for each file, as gzip does; -vv adds sizes and speed")
     p.add_argument("-V", "--version", action=_VersionAction, nargs=0, help="show the version and exit")
     p.set_defaults(level=1)
+    negative = _negative_count(sys.argv[1:] if argv is None else argv)
+    if negative is not None:
+        p.error(f"argument -p/--threads: {_bad_count(negative)}")
     opts = p.parse_args(argv, namespace=Options())
     if opts.test or opts.listing:
         opts.decompress = True

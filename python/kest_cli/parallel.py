@@ -4,14 +4,18 @@ from __future__ import annotations
 
 import collections
 import os
-from concurrent.futures import Executor, Future, ThreadPoolExecutor
-from typing import Any, Callable
+import queue
+import threading
+from typing import Any, Callable, Generic, TypeVar
 
 import kest
 
+from . import signals
 from .gzip_member import crc32_combine, header, open_end, trailer
 from .report import Progress
 from .streams import CHUNK, Sink, Source
+
+T = TypeVar("T")
 
 # The unit of work. Segments start at fixed offsets whatever the number of
 # threads, so the output depends on the input alone.
@@ -51,16 +55,85 @@ def _segment_at(src: Source, offset: int, level: int) -> Compressed:
     return _segment(chunks, level)
 
 
-class _Inline(Executor):
+class _Job(Generic[T]):
+    """One call for a worker. Its end is a plain lock that the worker
+    releases: a wait for it that a signal cuts short holds nothing, where a
+    future's condition can be left locked by the waiter, with the worker
+    then stuck on it for ever."""
+
+    def __init__(self, fn: Callable[..., T], args: tuple[Any, ...]) -> None:
+        self.fn = fn
+        self.args = args
+        self.result: T | None = None
+        self.error: BaseException | None = None
+        self.done = threading.Lock()
+        self.done.acquire()
+
+    def run(self) -> None:
+        try:
+            self.result = self.fn(*self.args)
+        except BaseException as e:
+            self.error = e
+        finally:
+            self.done.release()
+
+    def wait(self) -> T:
+        with signals.interruptible():
+            self.done.acquire()
+        if self.error is not None:
+            raise self.error
+        assert self.result is not None
+        return self.result
+
+
+class _Pool:
+    """Worker threads fed through a queue. Starting and stopping them runs
+    outside any interruptible point: both are short, and a signal in their
+    middle could leave a thread that no one joins or one that never starts."""
+
+    def __init__(self) -> None:
+        self.jobs: queue.SimpleQueue[_Job[Any] | None] = queue.SimpleQueue()
+        self.threads: list[threading.Thread] = []
+        self.stopping = False
+
+    def start(self, n: int) -> None:
+        for i in range(n):
+            t = threading.Thread(target=self._work, name=f"kest-{i}")
+            t.start()
+            self.threads.append(t)
+
+    def _work(self) -> None:
+        while (job := self.jobs.get()) is not None:
+            if self.stopping:
+                job.done.release()  # dropped: nobody waits for it
+            else:
+                job.run()
+
+    def submit(self, fn: Callable[..., T], *args: Any) -> _Job[T]:
+        job = _Job(fn, args)
+        self.jobs.put(job)
+        return job
+
+    def close(self) -> None:
+        """Drops the work not started and joins the threads, which end
+        within the segment they are on."""
+        self.stopping = True
+        for _ in self.threads:
+            self.jobs.put(None)
+        for t in self.threads:
+            t.join()
+
+
+class _Inline(_Pool):
     """One thread: each segment is compressed when it is submitted."""
 
-    def submit(self, fn: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Future[Any]:
-        future: Future[Any] = Future()
-        try:
-            future.set_result(fn(*args, **kwargs))
-        except BaseException as e:
-            future.set_exception(e)
-        return future
+    def start(self, n: int) -> None:
+        pass
+
+    def submit(self, fn: Callable[..., T], *args: Any) -> _Job[T]:
+        job = _Job(fn, args)
+        job.run()
+        return job
 
 
 def _keep_freed_memory() -> None:
@@ -99,10 +172,10 @@ def compress_gzip(src: Source, out: Sink, level: int, threads: int, head: bytes,
     segments."""
     if threads > 1:
         _keep_freed_memory()
-        pool: Executor = ThreadPoolExecutor(threads, thread_name_prefix="kest")
+        pool = _Pool()
     else:
         pool = _Inline()
-    pending: collections.deque[Future[Compressed]] = collections.deque()
+    pending: collections.deque[_Job[Compressed]] = collections.deque()
     offset = 0
 
     def submit() -> None:
@@ -129,13 +202,14 @@ def compress_gzip(src: Source, out: Sink, level: int, threads: int, head: bytes,
     total = 0
     held: bytes | None = None
     try:
+        pool.start(threads)
         out.write(head)
         while True:
             while len(pending) < 2 * threads and more():
                 submit()
             if not pending:
                 break
-            parts, end, segment_crc, size = pending.popleft().result()
+            parts, end, segment_crc, size = pending.popleft().wait()
             if size or held is None:
                 if held is not None:
                     out.write(open_end(held))
@@ -151,9 +225,7 @@ def compress_gzip(src: Source, out: Sink, level: int, threads: int, head: bytes,
                 # The end of the input: whatever is in flight lies past it.
                 break
     finally:
-        # Work not started is dropped; the segments running end within
-        # milliseconds.
-        pool.shutdown(wait=True, cancel_futures=True)
+        pool.close()
     assert held is not None
     out.write(held)
     out.write(trailer(crc, total))

@@ -9,6 +9,49 @@ from typing import TextIO
 # Inputs above this size get a progress bar on a terminal.
 PROGRESS_MIN = 8 << 20
 
+_ESCAPES = {"\a": "\\a", "\b": "\\b", "\t": "\\t", "\n": "\\n", "\v": "\\v", "\f": "\\f", "\r": "\\r"}
+
+
+def _escape(ch: str) -> str:
+    if ch in _ESCAPES:
+        return _ESCAPES[ch]
+    if "\udc80" <= ch <= "\udcff":
+        raw = bytes([ord(ch) - 0xDC00])  # a byte that is not UTF-8, as os.fsdecode keeps it
+    else:
+        raw = ch.encode("utf-8", "surrogatepass")
+    return "".join(f"\\{b:03o}" for b in raw)
+
+
+def _printable(ch: str) -> bool:
+    # A byte that is not UTF-8 (os.fsdecode keeps it as a surrogate) goes
+    # out as itself, as gzip prints it: in a terminal of the name's own
+    # encoding it is a letter. Not the C1 range, 0x80 to 0x9f, which an
+    # 8-bit terminal takes for control codes.
+    return ch.isprintable() or "\udca0" <= ch <= "\udcff"
+
+
+def shown(name: str) -> str:
+    """A file name as it may go to a terminal. A name with a control
+    character, an escape sequence or a line break is quoted the way ls
+    shows it ('a'$'\\n''b'), which a shell reads back as the same name;
+    any other name is shown as it is."""
+    if all(map(_printable, name)):
+        return name
+    parts = []
+    i = 0
+    while i < len(name):
+        j = i
+        if _printable(name[i]):
+            while j < len(name) and _printable(name[j]):
+                j += 1
+            parts.append("'" + name[i:j].replace("'", "'\\''") + "'")
+        else:
+            while j < len(name) and not _printable(name[j]):
+                j += 1
+            parts.append("$'" + "".join(map(_escape, name[i:j])) + "'")
+        i = j
+    return "".join(parts)
+
 
 def saved(plain: int, packed: int) -> str:
     """The space saved, as gzip prints it: the deflate data (headers and
@@ -42,8 +85,11 @@ class Reporter:
             self.tty = False
 
     def _write(self, text: str) -> None:
+        stream = sys.stderr
+        if stream is None:
+            return  # started with stderr closed
         try:
-            write_bytes(sys.stderr, text)
+            write_bytes(stream, text)
         except (OSError, ValueError, AttributeError):
             pass  # nowhere left to tell
 

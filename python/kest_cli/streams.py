@@ -4,6 +4,7 @@ from __future__ import annotations
 import os
 from typing import BinaryIO
 
+from . import signals
 from .errors import Failure, PipeClosed
 
 # Input goes to compress() in calls of this size. Matches never reach across
@@ -15,7 +16,10 @@ CHUNK = 1 << 20
 def _write_all(fd: int, data: bytes) -> None:
     view = memoryview(data)
     while view:
-        view = view[os.write(fd, view):]
+        # A pipe or a terminal can hold a write for ever: a signal ends it.
+        with signals.interruptible():
+            n = os.write(fd, view)
+        view = view[n:]
 
 
 class Sink:
@@ -53,7 +57,10 @@ class Source:
         if self.eof:
             return b""
         try:
-            data = self.stream.read(n)
+            # A pipe, a terminal or a FIFO can keep a read waiting for ever:
+            # a signal ends it.
+            with signals.interruptible():
+                data = self.stream.read(n)
         except OSError as e:
             raise Failure(f"{self.name}: {e.strerror or e}") from None
         if len(data) < n:
