@@ -15,12 +15,14 @@ and 6; zlib-ng (`zlib_ng`) at 1; ISA-L (`isal.isal_zlib`) at 0 and 1;
 libdeflate (`deflate`) at 1, which cannot stream, so it compresses every
 chunk as a stream of its own (its output is not one stream, but the work
 per chunk is comparable); and `bytearray(chunk)`, a plain copy of the same
-chunks, as the floor. A peer that is not installed is skipped with a note
+chunks, as the floor. Each piece of output is dropped as it comes, as a
+program that writes it out would drop it. A peer that is not installed is skipped with a note
 (pip install zlib-ng isal deflate, or pip install ".[bench]").
 
 Every round runs every contender once on every chunk size, in a rotating
 order; a figure is the best of the rounds. The garbage collector is off
-while timing. Every streaming contender's output is read back with zlib.
+while timing. An untimed pass first reads every contender's output back
+with zlib.
 
 Output: for each chunk size and format, MB of input per second, output/input
 and the ratio to the fastest peer (the fastest contender that is neither
@@ -53,21 +55,43 @@ COPY = "bytearray(chunk)"
 
 
 class Contender:
-    """One compressor in one format. run(chunks) compresses one file's
-    chunks and returns the pieces of output; kind is "kest", "peer" or
-    "copy"; streams says whether the pieces join into one stream."""
+    """One compressor in one format. keep(chunks) compresses one file's
+    chunks and returns the pieces of output; count(chunks) does the same
+    work, drops each piece as it comes (as a program that writes it out
+    would) and returns the bytes written. kind is "kest", "peer" or "copy";
+    streams says whether the pieces join into one stream."""
 
-    def __init__(self, name, fmt, kind, run, streams=True):
-        self.name, self.fmt, self.kind, self.run, self.streams = name, fmt, kind, run, streams
+    def __init__(self, name, fmt, kind, runs, streams=True):
+        self.name, self.fmt, self.kind, self.streams = name, fmt, kind, streams
+        self.keep, self.count = runs
 
 
 def streaming(make):
-    def run(chunks):
+    def keep(chunks):
         c = make()
         out = [c.compress(x) for x in chunks]
         out.append(c.flush())
         return out
-    return run
+
+    def count(chunks):
+        c = make()
+        compress, n = c.compress, 0
+        for x in chunks:
+            n += len(compress(x))
+        return n + len(c.flush())
+    return keep, count
+
+
+def per_chunk(f):
+    def keep(chunks):
+        return [f(x) for x in chunks]
+
+    def count(chunks):
+        n = 0
+        for x in chunks:
+            n += len(f(x))
+        return n
+    return keep, count
 
 
 def load_peers():
@@ -102,8 +126,8 @@ def contenders(peers):
             d = peers["deflate"]
             one_shot = {"raw": d.deflate_compress, "zlib": d.zlib_compress, "gzip": d.gzip_compress}[fmt]
             out.append(Contender("libdeflate 1 (one-shot)", fmt, "peer",
-                                 lambda chunks, f=one_shot: [f(x, 1) for x in chunks], streams=False))
-    out.append(Contender(COPY, "raw", "copy", lambda chunks: [bytearray(x) for x in chunks], streams=False))
+                                 per_chunk(lambda x, f=one_shot: f(x, 1)), streams=False))
+    out.append(Contender(COPY, "raw", "copy", per_chunk(bytearray), streams=False))
     return out
 
 
@@ -119,10 +143,17 @@ def read_back(c, data, out):
 
 
 def measure(files, chunk_sizes, rounds, cs):
-    """best[(chunk, name, fmt)] = (seconds per file list, bytes out per file)."""
+    """best[(chunk, name, fmt)] = best seconds of each file; sizes[...] =
+    bytes written for each file. An untimed first pass reads every output
+    back."""
     inputs = {size: [[data[i:i + size] for i in range(0, len(data), size)] or [b""] for _, data in files]
               for size in chunk_sizes}
+    for size in chunk_sizes:
+        for c in cs:
+            for (_, data), chunks in zip(files, inputs[size]):
+                read_back(c, data, c.keep(chunks))
     best, sizes = {}, {}
+    gc.collect()
     gc.disable()
     try:
         for r in range(rounds):
@@ -134,16 +165,12 @@ def measure(files, chunk_sizes, rounds, cs):
                     times, outs = [], []
                     for chunks in inputs[size]:
                         t = time.perf_counter()
-                        out = c.run(chunks)
+                        n = c.count(chunks)
                         times.append(time.perf_counter() - t)
-                        outs.append(sum(len(x) for x in out))
-                        if r == 0:
-                            read_back(c, files[len(times) - 1][1], out)
-                        del out
+                        outs.append(n)
                     prev = best.get(k)
                     best[k] = times if prev is None else [min(a, b) for a, b in zip(prev, times)]
                     sizes[k] = outs
-                gc.collect()
     finally:
         gc.enable()
     return best, sizes
