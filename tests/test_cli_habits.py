@@ -69,6 +69,8 @@ def twins(tmp_path):
 
 def text(d, name=TEXT):
     shutil.copyfile(CORPUS / TEXT, d / name)
+    # One time stamp for both twins: gzip stores it in the header.
+    os.utime(d / name, (1_600_000_000, 1_600_000_000))
 
 
 def plain():
@@ -167,6 +169,7 @@ def gzip_files(d):
     text(d)
     run("gzip", "-k", TEXT, cwd=d)
     (d / "empty").write_bytes(b"")
+    os.utime(d / "empty", (1_600_000_000, 1_600_000_000))
     run("gzip", "empty", cwd=d)
     (d / "two.gz").write_bytes((d / (TEXT + ".gz")).read_bytes() + gzip.compress(b"second member", mtime=0))
 
