@@ -1,5 +1,6 @@
 #include "block_encoder.h"
 
+#include <array>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -81,6 +82,16 @@ inline uint32_t common_prefix(const uint8_t *a, const uint8_t *b, uint32_t limit
     while (k < limit && a[k] == b[k]) k++;
     return k;
 }
+
+// The literal codes as the scan reads them: the length in the low byte (one
+// zero-extending move), the bit string above it (one shift).
+constexpr std::array<uint32_t, 256> make_scan_literal_codes() {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t b = 0; b < 256; b++)
+        t[b] = literal_bits(fixed_literal_codes[b]) << 8 | literal_nbits(fixed_literal_codes[b]);
+    return t;
+}
+constexpr std::array<uint32_t, 256> scan_literal_codes = make_scan_literal_codes();
 
 // The output: an accumulator of up to 63 bits, stored 8 bytes at a time.
 // After spill() at most 7 bits are pending, so 56 more can be added. origin
@@ -300,10 +311,11 @@ void compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more)
                     uint64_t d1 = probe(word);
                     if (KEST_LIKELY(d1 > 32767)) {
                     literal:
-                        uint32_t e = fixed_literal_codes[word & 0xFF];
-                        high += literal_nbits(e) - 8;
-                        q |= uint64_t(literal_bits(e)) << nbits;
-                        nbits += literal_nbits(e);
+                        uint32_t e = scan_literal_codes[word & 0xFF];
+                        uint32_t length = uint8_t(e);
+                        high += length - 8;
+                        q |= uint64_t(e >> 8) << nbits;
+                        nbits += length;
                         store_le64(o, q);
                         o += nbits >> 3;
                         q >>= nbits & 56;
