@@ -39,11 +39,13 @@ def checksum(request, probe):
 
 
 @pytest.mark.parametrize("name", VARIANTS)
-def test_every_variant_built_is_tested(probe, name):
+def test_every_variant_built_is_tested_and_the_best_is_chosen(probe, name):
     built = list(probe.variants(name))
     assert set(built) <= set(VARIANTS[name]), "a new variant needs its name in VARIANTS"
     assert built[-1] == VARIANTS[name][-1], "the portable variant comes last"
     assert probe.variants(name)[built[-1]]
+    # The run-time choice takes the best variant that this CPU runs.
+    assert probe.ask(f"chosen {name}") == next(v for v, runs in probe.variants(name).items() if runs)
 
 
 @pytest.mark.parametrize("data, crc, adler", [

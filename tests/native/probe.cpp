@@ -14,6 +14,7 @@
 //                                 the same for adler32_update
 //   variants crc32|adler32        the variants built in, best first, each as
 //                                 NAME:1 when this CPU runs it, NAME:0 if not
+//   chosen crc32|adler32          the variant that the run-time choice takes
 //   tokens TOKEN...               one final fixed block of the tokens, each
 //                                 "lB" (literal B) or "mL,D" (a match)
 //
@@ -154,6 +155,18 @@ int main() {
                 std::printf("%lu\n", (unsigned long)crc(uint32_t(value), data, int32_t(len)));
             else
                 std::printf("%lu\n", (unsigned long)adler(uint32_t(value), data, len));
+        } else if (cmd == "chosen") {
+            std::string what;
+            in >> what;
+            if (what == "crc32") {
+                crc32_fn fn = choose_variant(crc32_variants, crc32_variant_count, dispatch_features());
+                for (size_t i = 0; i < crc32_variant_count; i++)
+                    if (crc32_variants[i].fn == fn) std::printf("%s\n", crc32_variants[i].name);
+            } else {
+                adler32_fn fn = choose_variant(adler32_variants, adler32_variant_count, dispatch_features());
+                for (size_t i = 0; i < adler32_variant_count; i++)
+                    if (adler32_variants[i].fn == fn) std::printf("%s\n", adler32_variants[i].name);
+            }
         } else if (cmd == "variants") {
             std::string what;
             in >> what;
