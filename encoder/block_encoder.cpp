@@ -335,9 +335,13 @@ void compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more)
                     // A match of 5 bytes or more always passes the cost test;
                     // a 4-byte one needs its bits plus 8 below 32 plus the
                     // ninth bits of the run (the literal wins ties).
-                    uint32_t refused = uint32_t(length == MIN_MATCH) &
-                                       uint32_t(distance_nbits(dc) + length_nbits(lc) + 8 >= 8 * MIN_MATCH + high);
-                    if (KEST_UNLIKELY(refused)) goto literal;
+                    // As one signed test: for a 4-byte match (7 length bits)
+                    // the margin is 16 + high - distance bits; longer ones
+                    // add 256 per byte, which no margin can undo.
+                    static_assert(MIN_MATCH == 4 && length_nbits(length_codes[MIN_MATCH]) == 7);
+                    int32_t margin = int32_t((length - MIN_MATCH) << 8) + int32_t(8 * MIN_MATCH - 7 - 8 - 1) +
+                                     int32_t(high) - int32_t(distance_nbits(dc));
+                    if (KEST_UNLIKELY(margin < 0)) goto literal;
                     put_match(length, lc, dc);
                 }
             } else {
