@@ -314,7 +314,7 @@ def main():
         print(f"  {label:<28}" + "".join(f"{x:>16}" for x in cells))
 
     if args.png:
-        plot(results, args.png, source)
+        plot(results, args.png)
 
     if not args.no_memory:
         names = [n for n in ("kest 1", "kest 0", "zlib 1", "zlib-ng 1", "ISA-L 0", "ISA-L 1")
@@ -333,7 +333,12 @@ def main():
                 print(f"  {name:<12} {v / 1024:9.1f} KiB{rel}")
 
 
-def plot(results, path, source):
+# matplotlib's default cycle less its gray, which would read as the legend
+# of the chunk sizes.
+COLORS = ["C0", "C1", "C2", "C3", "C4", "C5", "C6", "C8", "C9"]
+
+
+def plot(results, path):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -347,13 +352,13 @@ def plot(results, path, source):
     markers = "os^Dv<>"
     for j, name in enumerate(names):
         pts = sorted((r for r in results if r[1] == name), key=lambda r: r[0])
-        color = f"C{j % 10}"
+        color = COLORS[j % len(COLORS)]
         ax.plot([p[3] for p in pts], [p[2] for p in pts], "-", color=color, alpha=0.4, lw=1)
         for p in pts:
             ax.scatter(p[3], p[2], color=color, marker=markers[sizes.index(p[0]) % len(markers)], s=30,
                        label=name if p is pts[0] else None)
     for k, s in enumerate(sizes):
-        ax.scatter([], [], color="gray", marker=markers[k % len(markers)], label=f"{human(s)} chunks")
+        ax.scatter([], [], color="black", marker=markers[k % len(markers)], label=f"{human(s)} chunks")
     ax.set_yscale("log")
     ax.set_xlabel("output / input (raw deflate)")
     ax.set_ylabel("MB/s (log scale)")
