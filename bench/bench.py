@@ -3,7 +3,7 @@ and memory per live stream, measured in one process, in interleaved rounds.
 
     python bench/bench.py [FILE ...] [--chunks 1024,4096,65536,1048576]
                           [--rounds 5] [--png PATH] [--streams 10000]
-                          [--per-file] [--no-memory] [--limit BYTES]
+                          [--per-file] [--no-memory] [--limit BYTES] [--markdown]
 
 Input: the files given, else ../shared/corpus beside the clone when it is
 there, else the corpus bundled with the tests (tests/data/corpus); the first
@@ -240,6 +240,7 @@ def main():
     ap.add_argument("--streams", type=int, default=10000, help="live objects for the memory figure")
     ap.add_argument("--no-memory", action="store_true")
     ap.add_argument("--per-file", action="store_true", help="also print every file's figures")
+    ap.add_argument("--markdown", action="store_true", help="also print the summary as Markdown tables")
     ap.add_argument("--limit", type=int, default=None, help="only the first BYTES of each file (a quick look)")
     args = ap.parse_args()
     chunk_sizes = [int(x) for x in args.chunks.split(",")]
@@ -303,6 +304,7 @@ def main():
              ("kest 0/gzip", f"{COPY}/raw", "level 0 gzip / copy"),
              ("kest 0/zlib", f"{COPY}/raw", "level 0 zlib / copy")]
     print(f"  {'':<28}" + "".join(f"{human(s):>16}" for s in chunk_sizes))
+    goal_rows = []
     for a, b, label in pairs:
         if a not in by or b not in by:
             continue
@@ -312,6 +314,25 @@ def main():
             worst = min(speed(size, by[a], i) / speed(size, by[b], i) for i in range(len(files)))
             cells.append(f"{whole:.2f} ({worst:.2f})")
         print(f"  {label:<28}" + "".join(f"{x:>16}" for x in cells))
+        goal_rows.append((label, cells))
+
+    if args.markdown:
+        print("\nMarkdown: MB/s (output/input) and the ratio to the fastest peer in the same format and chunk size, "
+              "sum of the corpus\n")
+        print("| compressor | format | " + " | ".join(human(x) for x in chunk_sizes) + " |")
+        print("|---|---|" + "---|" * len(chunk_sizes))
+        shown = [c for c in cs if c.kind == "kest"] + [c for c in cs if c.kind != "kest" and c.fmt == "raw"]
+        for c in shown:
+            cells = []
+            for size in chunk_sizes:
+                fastest = max((speed(size, p) for p in cs if p.kind == "peer" and p.fmt == c.fmt), default=None)
+                vs = f" x{speed(size, c) / fastest:.2f}" if fastest else ""
+                cells.append(f"{speed(size, c):.0f} ({ratio(size, c):.3f}){vs}")
+            print(f"| {c.name} | {c.fmt} | " + " | ".join(cells) + " |")
+        print("\n| ratio (sum of the files; worst file) | " + " | ".join(human(x) for x in chunk_sizes) + " |")
+        print("|---|" + "---|" * len(chunk_sizes))
+        for label, cells in goal_rows:
+            print(f"| {label} | " + " | ".join(cells) + " |")
 
     if args.png:
         plot(results, args.png)
@@ -319,7 +340,8 @@ def main():
     if not args.no_memory:
         names = [n for n in ("kest 1", "kest 0", "zlib 1", "zlib-ng 1", "ISA-L 0", "ISA-L 1")
                  if n.split()[0] in ("kest", "zlib") or {"zlib-ng": "zlib_ng", "ISA-L": "isal"}[n.split()[0]] in peers]
-        chunk = b"".join(d for _, d in files)[:65536]
+        blob = b"".join(d for _, d in files) or b"\0"
+        chunk = (blob * (65536 // len(blob) + 1))[:65536]
         per = memory(names, chunk, args.streams)
         print(f"\nresident memory per live stream: {args.streams} objects, raw deflate, each after one call of "
               f"{len(chunk)} bytes (libdeflate keeps no stream; zlib 6 keeps the state of zlib 1)")
@@ -331,6 +353,11 @@ def main():
             else:
                 rel = f"  {v / base:.2f} x zlib 1" if base else ""
                 print(f"  {name:<12} {v / 1024:9.1f} KiB{rel}")
+        if args.markdown:
+            print("\n| compressor | KiB per live stream | x zlib 1 |\n|---|---|---|")
+            for name in names:
+                if per[name] is not None:
+                    print(f"| {name} | {per[name] / 1024:.1f} | {per[name] / base:.2f} |" if base else "")
 
 
 # matplotlib's default cycle less its gray, which would read as the legend
