@@ -454,3 +454,60 @@ def test_bad_thread_counts_refused(tmp_path, value, form):
     else:
         assert "invalid thread count" in err and "a whole number from 0 to 128" in err, err
     assert os.listdir(tmp_path) == ["f"]
+
+
+@pytest.mark.parametrize("setup, args, signum", [
+    pytest.param(None, ["-c"], signal.SIGTERM, id="stdin pipe with no data"),
+    pytest.param(None, ["-c", "-p", "4"], signal.SIGINT, id="-p, stdin pipe with no data"),
+    pytest.param(lambda d: os.mkfifo(d / "fifo"), ["-c", "fifo"], signal.SIGINT, id="FIFO with no writer"),
+])
+def test_a_signal_ends_a_blocked_wait(tmp_path, setup, args, signum):
+    if setup:
+        setup(tmp_path)
+    writer = subprocess.Popen(["sleep", "60"], stdout=subprocess.PIPE)
+    try:
+        p = subprocess.Popen([*CLI, *args], cwd=tmp_path, stdin=writer.stdout, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        writer.stdout.close()
+        time.sleep(0.5)  # started, and waiting
+        assert p.poll() is None
+        p.send_signal(signum)
+        err = p.communicate(timeout=10)[1].decode()
+    finally:
+        writer.kill()
+        writer.wait()
+    assert p.returncode == 128 + signum
+    assert err == ("kest: interrupted\n" if signum == signal.SIGINT else "kest: terminated by SIGTERM\n")
+
+
+def test_ignored_signals_stay_ignored(tmp_path, big):
+    """Under nohup SIGHUP is ignored, and stays so: the run goes on."""
+    os.link(big["large"], tmp_path / "large")
+    p = subprocess.Popen([*CLI, "-k", "large"], cwd=tmp_path, stderr=subprocess.PIPE,
+                         preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    assert wait_until_read(p, big["large"].stat().st_size // 3)
+    p.send_signal(signal.SIGHUP)
+    assert p.communicate(timeout=60)[1] == b"" and p.returncode == 0
+    assert gunzip(tmp_path / "large.gz") == big["large"].read_bytes()
+
+
+@pytest.mark.parametrize("exists", [False, True], ids=["new", "in the way"])
+@pytest.mark.parametrize("force", [False, True], ids=["no -f", "-f"])
+def test_unnamed_output_put_in_place(tmp_path, exists, force):
+    fd = kest_cli.files.open_unnamed(str(tmp_path))
+    if fd is None:
+        pytest.skip("no unnamed files here")
+    target = tmp_path / "out.gz"
+    if exists:
+        target.write_bytes(b"theirs")
+    try:
+        os.write(fd, b"ours")
+        if exists and not force:
+            with pytest.raises(kest_cli.errors.Failure, match="already exists"):
+                kest_cli.files.commit_unnamed(fd, str(target), force)
+        else:
+            kest_cli.files.commit_unnamed(fd, str(target), force)
+    finally:
+        os.close(fd)
+    assert target.read_bytes() == (b"theirs" if exists and not force else b"ours")
+    assert os.listdir(tmp_path) == ["out.gz"]  # no hidden name left

@@ -6,17 +6,18 @@ It follows gzip's conventions: `kest FILE` writes FILE.gz and removes FILE,
 `-v` and the exit statuses are gzip's too. `-p N` compresses independent segments in N
 threads and joins them into one gzip member, the same bytes for every N.
 
-Nothing is lost: output goes to a temporary file beside its target and is
-renamed only once it is complete; the input is removed only after that, and
-an existing file is never replaced without `-f`.
+Nothing is lost: output goes to an unnamed (or else a temporary) file beside
+its target and is named only once it is complete; the input is removed only
+after that, and only if it is still the file that was read, whole and
+unchanged; an existing file is never replaced without `-f`.
 
 The modules, by concern: `report` (messages, the progress bar), `streams`
 (sources and sinks), `serial`, `parallel` and `inflate` (the jobs),
 `gzip_member` (the gzip header and trailer kest writes, the joining of
 segments, CRC-32 combination), `listing` (-t and -l), `jobs` (which job
 runs), `files` (file operands and the atomic commit), `options`
-(the command line), `command` (`main`, stdin, signals); `errors` and
-`formats` hold what all of them share.
+(the command line), `command` (`main`, stdin), `signals` (where a signal
+may stop the run); `errors` and `formats` hold what all of them share.
 """
 from .command import main
 
