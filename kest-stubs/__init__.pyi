@@ -42,7 +42,8 @@ class compressobj:
 
         Raises:
             TypeError: ``obj`` is not ``bytes`` (``bytearray``,
-                ``memoryview`` and ``str`` are refused).
+                ``memoryview`` and ``str`` are refused), or the object's
+                ``__init__`` never ran.
             ValueError: the stream is finished (``flush`` was called); the
                 object is unchanged.
             MemoryError: no memory for the output buffer; the object is
@@ -57,6 +58,7 @@ class compressobj:
         and zlib, the trailer. A second ``flush`` returns ``b''``.
 
         Raises:
+            TypeError: the object's ``__init__`` never ran.
             MemoryError: no memory for the output buffer; the object is
                 unchanged.
             RuntimeError: no memory for the result ("Could not allocate

@@ -1,6 +1,6 @@
 """The Python layer used as an attacker would: the interpreter finalising
-while threads are inside compress, and a fork while a thread is inside
-compress."""
+while threads are inside compress, a fork while a thread is inside compress,
+objects whose __init__ never ran, and refused arguments of any size."""
 import json
 import os
 import subprocess
@@ -157,3 +157,86 @@ def test_a_child_refuses_the_objects_in_use_at_the_fork():
                 "idle": "before the fork " * 100 + "in the child"}
     tally([(code, json.loads(out) if code == 0 and out else out, err) for code, out, err in outcomes],
           (0, expected, ""))
+
+
+# --- objects whose __init__ never ran ----------------------------------------
+
+# The memory of an object dropped with a large buffer is what a later object
+# made by __new__ alone is likely to be handed.
+UNINITIALISED = textwrap.dedent('''
+    import sys, zlib
+    import kest
+
+    method = sys.argv[1]
+    for _ in range(20):
+        c = kest.compressobj(0, kest.KEST_FMT_DEFLATE)
+        c.compress(bytes(4 << 20))
+        del c
+        o = kest.compressobj.__new__(kest.compressobj)
+        for _ in range(2):
+            try:
+                o.compress(b"hello" * 100) if method == "compress" else o.flush()
+            except TypeError as e:
+                assert str(e) == method + "(): the compressobj is not initialised (its __init__ never ran)", e
+            else:
+                raise AssertionError("accepted")
+        o.__init__(1, kest.KEST_FMT_ZLIB)  # and now it is a stream like any other
+        assert zlib.decompress(o.compress(b"hello" * 100) + o.flush()) == b"hello" * 100
+    print("refused")
+''')
+
+
+@pytest.mark.parametrize("method", ["compress", "flush"])
+def test_methods_refuse_an_object_whose_init_never_ran(method):
+    p = run_script(UNINITIALISED, method)
+    assert (p.returncode, p.stdout, p.stderr) == (0, "refused\n", "")
+
+
+def test_uninitialised_objects_cannot_be_made_another_way():
+    class Sub(kest.compressobj):
+        def __init__(self):
+            pass
+
+    with pytest.raises(TypeError, match="__init__"):
+        Sub()
+    with pytest.raises(TypeError, match="pickle"):
+        __import__("copy").copy(kest.compressobj())
+
+
+# --- refused arguments of any size -------------------------------------------
+
+BIG = 16 << 20  # a message holding the repr() of any of these would take tens of MB
+COMPRESS_SIG = "(self: kest.compressobj, obj: bytes) -> bytes"
+INIT_SIG = "kest.compressobj(level: int = 1, format: int = 2)"
+
+
+@pytest.mark.parametrize("call, signature, shown", [
+    pytest.param(lambda c: c.compress(bytearray(BIG)), COMPRESS_SIG, "kest.compressobj, bytearray", id="bytearray"),
+    pytest.param(lambda c: c.compress(memoryview(bytes(BIG))), COMPRESS_SIG, "kest.compressobj, memoryview",
+                 id="memoryview"),
+    pytest.param(lambda c: c.compress("x" * BIG), COMPRESS_SIG, "kest.compressobj, str", id="str"),
+    pytest.param(lambda c: c.compress(obj=bytearray(BIG)), COMPRESS_SIG, "kest.compressobj; kwargs: obj=bytearray",
+                 id="keyword"),
+    pytest.param(lambda c: c.compress(b"", bytearray(BIG)), COMPRESS_SIG, "kest.compressobj, bytes, bytearray",
+                 id="one-too-many"),
+    pytest.param(lambda c: c.compress(*[b""] * 100000), COMPRESS_SIG,
+                 "kest.compressobj, bytes, bytes, bytes, bytes, bytes, bytes, bytes, ... (100001 positional arguments)",
+                 id="very-many"),
+    pytest.param(lambda c: c.flush(bytearray(BIG)), "(self: kest.compressobj) -> bytes", "kest.compressobj, bytearray",
+                 id="flush"),
+    pytest.param(lambda c: kest.compressobj("1" * BIG), INIT_SIG, "str", id="level-str"),
+    pytest.param(lambda c: kest.compressobj(1, [2] * BIG), INIT_SIG, "int, list", id="format-list"),
+    pytest.param(lambda c: kest.compressobj(level=bytes(BIG)), INIT_SIG, "kwargs: level=bytes", id="level-bytes"),
+    pytest.param(lambda c: kest.compressobj(**{"x" * BIG: 1}), INIT_SIG, "kwargs: " + "x" * 40 + "...=int",
+                 id="long-keyword"),
+])
+def test_refused_arguments_are_shown_by_type(call, signature, shown):
+    c = kest.compressobj(0)
+    with pytest.raises(TypeError) as e:
+        call(c)
+    message = str(e.value)
+    assert len(message) < 500, message[:500]
+    assert "incompatible" in message and f"    1. {signature}\n" in message, message
+    assert message.endswith("\nInvoked with types: " + shown)
+    # Nothing was taken.
+    assert c.compress(b"abc") + c.flush() == bytes.fromhex("000300fcff616263" "0300")
