@@ -7,9 +7,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
 
 #include "encoder/deflate.h"
 #include "formats/format_ops.h"
@@ -121,25 +118,23 @@ py::bytes kest_compressobj::run(Room room_of, bool refuse_if_finished, bool brie
 }
 
 void kest_compressobj::reacquire(PyThreadState *thread, const compress_stream &before) {
-#ifdef __GLIBCXX__
     try {
         PyEval_RestoreThread(thread);
-    } catch (abi::__forced_unwind &) {
+    } catch (...) {
         // While the interpreter finalises, a thread other than the one that
-        // finalises is ended here by pthread_exit. Its unwinding would run on
+        // finalises is ended here by pthread_exit (nothing else can leave
+        // this C function by unwinding). That forced unwind would run on
         // through the binding library's frames, which release Python objects
-        // without the interpreter lock (and through any frame that cannot
-        // unwind). So the thread stops here instead: nobody receives this
-        // call's output, the stream goes back to where the call found it, the
-        // lock is freed for whatever still runs (a finaliser may yet flush
-        // the object), and the thread sleeps until the process ends.
+        // without the interpreter lock, and through any frame that cannot
+        // unwind. So the thread stops here instead, for good: nobody receives
+        // this call's output, the stream goes back to where the call found
+        // it, the lock is freed for whatever still runs (a finaliser may yet
+        // flush the object), and the thread sleeps until the process ends.
+        // (Caught as abi::__forced_unwind, it would bind a reference to null.)
         stream = before;
         lock.unlock();
         for (;;) pause();
     }
-#else
-    PyEval_RestoreThread(thread);
-#endif
 }
 
 py::bytes kest_compressobj::compress(const py::bytes &obj) {
