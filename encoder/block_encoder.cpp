@@ -206,6 +206,13 @@ struct thread_match_table {
 constexpr uint64_t FIRST_BASE = 32769;
 thread_local thread_match_table match_table;
 
+// The calling thread's table, looked up once per call. In a shared object
+// every reach for a thread-local variable can be a call into the dynamic
+// loader, which the compiler is free to repeat wherever it would rather not
+// keep the address in a register: in the probe loop, once per position.
+// Behind a call it cannot see through, the address is a plain pointer.
+__attribute__((noinline)) thread_match_table &this_thread_table() { return match_table; }
+
 // The length of a match whose first 4 bytes agree, cand behind p, with
 // avail bytes from p to the end of the input.
 inline uint32_t match_length(const uint8_t *cand, const uint8_t *p, uint64_t avail) {
@@ -250,7 +257,7 @@ void compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more)
     mark at{w.q, w.n, w.o};
 
     if (len >= int64_t(MIN_MATCH)) {
-        thread_match_table &table = match_table;
+        thread_match_table &table = this_thread_table();
         uint64_t base = table.next_base;
         if (base < FIRST_BASE) {
             base = FIRST_BASE;
