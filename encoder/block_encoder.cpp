@@ -216,6 +216,17 @@ __attribute__((noinline)) thread_match_table &this_thread_table() { return match
 // The length of a match whose first 4 bytes agree, cand behind p, with
 // avail bytes from p to the end of the input.
 inline uint32_t match_length(const uint8_t *cand, const uint8_t *p, uint64_t avail) {
+#ifdef __SSE2__
+    // The first 16 bytes after the word in one step: most matches end there.
+    if (KEST_LIKELY(avail >= 20)) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cand + 4));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 4));
+        uint32_t equal = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        if (KEST_LIKELY(equal != 0xFFFF)) return 4 + uint32_t(__builtin_ctz(~equal));
+        uint32_t maxlen = avail < 258 ? uint32_t(avail) : 258;
+        return 20 + common_prefix(cand + 20, p + 20, maxlen - 20, avail - 20);
+    }
+#endif
     if (KEST_LIKELY(avail >= 12)) {
         uint64_t x = load_le64(cand + 4) ^ load_le64(p + 4);
         if (KEST_LIKELY(x != 0)) return 4 + uint32_t(__builtin_ctzll(x)) / 8;
