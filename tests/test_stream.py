@@ -1,6 +1,7 @@
 """Raw deflate streams call by call: the exact bytes each call writes, the
 bits it leaves pending and the state it leaves, at both levels."""
 import random
+import subprocess
 import zlib
 
 import pytest
@@ -138,3 +139,27 @@ def test_single_byte_chunks_stored():
     out = b"".join(c.compress(data[i:i + 1]) for i in range(len(data))) + c.flush()
     assert len(out) == 6 * len(data) + 2
     assert zlib.decompress(out, -15) == data
+
+
+@pytest.mark.parametrize("queue, count, value, n, written, left", [
+    # 31 pending bits and 32 more: one word out, 31 bits stay.
+    pytest.param("7fffffff", 31, "ffffffff", 32, "ffffffff", "7fffffff 31", id="longest-append"),
+    pytest.param("5", 3, "1", 1, "-", "d 4", id="short-append"),
+])
+def test_put_bits_appends_above_the_pending_bits(probe, queue, count, value, n, written, left):
+    assert probe.ask(f"put_bits {queue} {count} {value} {n}") == f"{written} {left}"
+
+
+@pytest.mark.parametrize("queue, count, value, n, check", [
+    pytest.param("0", 0, "1ffffffff", 33, "n <= MAX_APPEND_NBITS", id="more-than-32-bits"),
+    pytest.param("0", 0, "8", 3, "(value >> n) == 0", id="value-wider-than-n"),
+    pytest.param("10", 3, "1", 1, "(s->bit_queue >> s->bit_count) == 0", id="queue-bits-above-count"),
+])
+def test_put_bits_invariants_abort_the_checked_build(native_build, queue, count, value, n, check):
+    # The test programs are built with the encoder's invariant checks on: a
+    # caller that breaks put_bits' contract stops there, instead of
+    # corrupting the bits that follow.
+    run = subprocess.run([str(native_build / "kest_probe")], input=f"put_bits {queue} {count} {value} {n}\n",
+                         capture_output=True, text=True)
+    assert run.returncode != 0
+    assert f"check failed: {check}" in run.stderr

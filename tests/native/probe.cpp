@@ -17,6 +17,9 @@
 //   chosen crc32|adler32          the variant that the run-time choice takes
 //   tokens TOKEN...               one final fixed block of the tokens, each
 //                                 "lB" (literal B) or "mL,D" (a match)
+//   put_bits QUEUE COUNT VALUE N  one put_bits on a record whose queue holds
+//                                 QUEUE with COUNT bits pending (hex, decimal);
+//                                 prints "HEX QUEUE COUNT"
 //
 // Every output area is allocated at exactly the room the Python layer
 // reserves, so a sanitizer build catches one byte too far.
@@ -196,6 +199,18 @@ int main() {
             close_block(&t);
             flush_bits(&t);
             std::printf("%s\n", hex(out.data(), t.out_cursor - out.data()).c_str());
+        } else if (cmd == "put_bits") {
+            std::string queue, value;
+            uint32_t count, n;
+            in >> queue >> count >> value >> n;
+            uint8_t out[8] = {};
+            compress_stream t{};
+            t.bit_queue = std::stoull(queue, nullptr, 16);
+            t.bit_count = count;
+            t.out_cursor = out;
+            put_bits(&t, std::stoull(value, nullptr, 16), n);
+            std::printf("%s %llx %u\n", hex(out, t.out_cursor - out).c_str(), (unsigned long long)t.bit_queue,
+                        t.bit_count);
         } else {
             std::printf("unknown command\n");
         }
