@@ -1,6 +1,7 @@
 #include "block_encoder.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -288,8 +289,9 @@ void compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more)
         uint64_t q = w.q, nbits = w.n;
         uint8_t *o = w.o;
         const uint8_t *p = in;
-        // The position of p, in the thread's numbering, minus 1.
-        uint64_t g1 = base - 1;
+        // The position of p in the thread's numbering is the address of p
+        // plus this (modulo 2^64), so that the scan moves p alone.
+        const uint64_t to_position = base - uint64_t(reinterpret_cast<uintptr_t>(in));
         const uint8_t *const last = end - (MIN_MATCH - 1);
 
         // One probe: the slot of the word at p takes p, and the distance
@@ -301,8 +303,9 @@ void compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more)
             uint64_t key = uint64_t(word) << 32;
             uint32_t slot = (word * 0x8003Fu) >> 19;
             uint64_t old = slots[slot];
-            slots[slot] = key + g1 + 1;
-            return g1 - (old ^ key);
+            uint64_t position = uint64_t(reinterpret_cast<uintptr_t>(p)) + to_position;
+            slots[slot] = key + position;
+            return position - 1 - (old ^ key);
         };
         // The match at p, of the given length, after the run's literals.
         auto put_match = [&](uint32_t length, uint32_t lc, uint32_t dc) {
@@ -315,7 +318,6 @@ void compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more)
             q >>= nbits & 56;
             nbits &= 7;
             p += length;
-            g1 += length;
             run = p;
             high = 0;
             at = mark{q, nbits, o};
@@ -339,7 +341,6 @@ void compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more)
                         q >>= nbits & 56;
                         nbits &= 7;
                         p++;
-                        g1++;
                         if (KEST_UNLIKELY(high > CODED_RUN_MAX_HIGH)) {
                             storing = true;
                             break;
@@ -369,7 +370,6 @@ void compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more)
                     uint64_t d1 = probe(load_le32(p));
                     if (KEST_LIKELY(d1 > 32767)) {
                         p++;
-                        g1++;
                         continue;
                     }
                     const uint8_t *cand = p - d1 - 1;
@@ -379,7 +379,6 @@ void compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more)
                     // found to be stored are taken back.
                     if (length <= 5) {
                         p++;
-                        g1++;
                         continue;
                     }
                     w = writer{at.q, at.n, at.o, w.origin};
