@@ -48,11 +48,14 @@ static_assert(8 * STORED_RUN_MIN + STORED_RUN_FRAMING_NBITS + BLOCK_HEADER_NBITS
 static_assert(31 + END_OF_BLOCK_NBITS + BLOCK_HEADER_NBITS <= 8 * 6);
 // So a call writes at most (9n + 41) / 8 bytes, within the bound. The fuzz
 // target checks the tighter n + (n + 31) / 8 (n + (n + 41) / 8 with more = 0)
-// call by call, at exactly this room.
+// call by call, in an area of exactly deflate_encode_room(n).
 
 // A compressing call stores its bits 8 bytes at a time and so uses up to
 // this many bytes past what it returns as scratch (the next call or the
-// finish writes over them). The room of an encode call of n bytes is
+// finish writes over them): the last 8-byte store starts at most 3 bytes
+// past the returned end (the bytes of a partial 32-bit word go back into the
+// queue), and literals written as the scan goes never get ahead of the
+// bound, at 9 bits a byte. The room of an encode call of n bytes is
 // therefore deflate_encode_room(n).
 constexpr int64_t DEFLATE_ENCODE_SCRATCH = 16;
 constexpr int64_t deflate_encode_room(int64_t n) { return deflate_encode_bound(n) + DEFLATE_ENCODE_SCRATCH; }
