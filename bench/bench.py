@@ -4,6 +4,7 @@ and memory per live stream, measured in one process, in interleaved rounds.
     python bench/bench.py [FILE ...] [--chunks 1024,4096,65536,1048576]
                           [--rounds 5] [--png PATH] [--streams 10000]
                           [--per-file] [--no-memory] [--limit BYTES] [--markdown]
+                          [--clock cpu|wall]
 
 Input: the files given, else ../shared/corpus beside the clone when it is
 there, else the corpus bundled with the tests (tests/data/corpus); the first
@@ -19,9 +20,12 @@ chunks, as the floor. Each piece of output is dropped as it comes, as a
 program that writes it out would drop it. A peer that is not installed is skipped with a note
 (pip install zlib-ng isal deflate, or pip install ".[bench]").
 
-Every round runs every contender once on every chunk size, in a rotating
-order; a figure is the best of the rounds. The garbage collector is off
-while timing. An untimed pass first reads every contender's output back
+Every round runs, for every chunk size and file, every contender once in a
+row, in an order that rotates; a file's figure is the best of the rounds,
+and the corpus's is the sum of its files'. Time is the thread's CPU time
+(--clock cpu, the default): on an idle machine the same as the wall clock
+(--clock wall), on a shared one without the time that other processes take.
+The garbage collector is off while timing. An untimed pass first reads every contender's output back
 with zlib.
 
 Output: for each chunk size and format, MB of input per second, output/input
@@ -142,7 +146,7 @@ def read_back(c, data, out):
         sys.exit(f"{c.name} ({c.fmt}) did not give back its input")
 
 
-def measure(files, chunk_sizes, rounds, cs):
+def measure(files, chunk_sizes, rounds, cs, clock):
     """best[(chunk, name, fmt)] = best seconds of each file; sizes[...] =
     bytes written for each file. An untimed first pass reads every output
     back."""
@@ -158,19 +162,19 @@ def measure(files, chunk_sizes, rounds, cs):
     try:
         for r in range(rounds):
             for size in chunk_sizes:
-                # A rotating order, so that no contender always runs first or last.
-                order = cs[r % len(cs):] + cs[:r % len(cs)]
-                for c in order:
-                    k = (size, c.name, c.fmt)
-                    times, outs = [], []
-                    for chunks in inputs[size]:
-                        t = time.perf_counter()
+                for i, chunks in enumerate(inputs[size]):
+                    # Every contender on the same file in a row, in an order
+                    # that rotates: they meet the same conditions, and none
+                    # always runs first or last.
+                    shift = (r + i) % len(cs)
+                    for c in cs[shift:] + cs[:shift]:
+                        k = (size, c.name, c.fmt)
+                        t = clock()
                         n = c.count(chunks)
-                        times.append(time.perf_counter() - t)
-                        outs.append(n)
-                    prev = best.get(k)
-                    best[k] = times if prev is None else [min(a, b) for a, b in zip(prev, times)]
-                    sizes[k] = outs
+                        t = clock() - t
+                        times = best.setdefault(k, [float("inf")] * len(files))
+                        times[i] = min(times[i], t)
+                        sizes.setdefault(k, [0] * len(files))[i] = n
     finally:
         gc.enable()
     return best, sizes
@@ -240,6 +244,8 @@ def main():
     ap.add_argument("--streams", type=int, default=10000, help="live objects for the memory figure")
     ap.add_argument("--no-memory", action="store_true")
     ap.add_argument("--per-file", action="store_true", help="also print every file's figures")
+    ap.add_argument("--clock", choices=["cpu", "wall"], default="cpu",
+                    help="time by the thread's CPU time (default) or by the wall clock")
     ap.add_argument("--markdown", action="store_true", help="also print the summary as Markdown tables")
     ap.add_argument("--limit", type=int, default=None, help="only the first BYTES of each file (a quick look)")
     args = ap.parse_args()
@@ -257,14 +263,15 @@ def main():
     cs = contenders(peers)
     limited = f", the first {args.limit} bytes of each" if args.limit is not None else ""
     print(f"corpus: {source}: {len(files)} files{limited}, {total / 1e6:.1f} MB")
-    print(f"chunks: {', '.join(human(s) for s in chunk_sizes)}; best of {args.rounds} interleaved rounds; "
-          f"Python {sys.version.split()[0]}")
+    print(f"chunks: {', '.join(human(s) for s in chunk_sizes)}; best of {args.rounds} interleaved rounds, "
+          f"{'CPU time of the thread' if args.clock == 'cpu' else 'wall clock'}; Python {sys.version.split()[0]}")
     for note in notes:
         print(note)
     if "deflate" in peers:
         print("libdeflate cannot stream: it compresses each chunk as a stream of its own")
 
-    best, sizes = measure(files, chunk_sizes, args.rounds, cs)
+    clock = time.thread_time if args.clock == "cpu" else time.perf_counter
+    best, sizes = measure(files, chunk_sizes, args.rounds, cs, clock)
 
     def speed(size, c, i=None):
         t = best[(size, c.name, c.fmt)]
