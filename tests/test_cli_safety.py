@@ -354,7 +354,7 @@ def test_no_temporary_file_left_by_a_signal(tmp_path, big, signum, threads, name
         prelude += "del os.O_TMPFILE\n"
     code = prelude + "import kest_cli\nsys.exit(kest_cli.main(sys.argv[1:]))\n"
     caught = 0
-    for attempt in range(5):
+    for attempt in range(5 * SCALE):
         d = tmp_path / f"run{attempt}"
         d.mkdir()
         os.link(src, d / "large")
