@@ -326,6 +326,9 @@ def main():
 
     rng = random.Random(20260)
     text = (args.corpus / "alice29.txt").read_bytes()
+    # The stored-block seeds take up to two full blocks of it; a short text
+    # (the bundled slice) is repeated to that length.
+    text *= -(-(65535 * 2 + 10) // len(text))
     seeds = {}
     seeds.update(adversarial_seeds(rng))
     seeds.update(boundary_seeds(rng, text))
