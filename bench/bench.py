@@ -21,7 +21,7 @@ program that writes it out would drop it. A peer that is not installed is skippe
 (pip install zlib-ng isal deflate, or pip install ".[bench]").
 
 Every round runs, for every chunk size and file, every contender once in a
-row, in an order that rotates; a file's figure is the best of the rounds,
+row, in an order shuffled afresh; a file's figure is the best of the rounds,
 and the corpus's is the sum of its files'. Time is the thread's CPU time
 (--clock cpu, the default): on an idle machine the same as the wall clock
 (--clock wall), on a shared one without the time that other processes take.
@@ -31,7 +31,9 @@ with zlib.
 Output: for each chunk size and format, MB of input per second, output/input
 and the ratio to the fastest peer (the fastest contender that is neither
 kest nor the copy), summed over the files; with --per-file also per file.
-Then the ratios that kest's goals are stated in, a PNG of speed against
+Then the ratios that kest's goals are stated in (each the median over the
+rounds of the ratio of two runs made side by side in the same round, which
+cancels slow and fast spells of a shared machine), a PNG of speed against
 ratio (one point per compressor and chunk size, raw deflate; needs
 matplotlib), and the resident memory of a live stream: --streams objects,
 each after one 64 KiB call, in a fresh subprocess per compressor, measured
@@ -41,6 +43,7 @@ import argparse
 import gc
 import json
 import os
+import random
 import subprocess
 import sys
 import time
@@ -156,7 +159,8 @@ def measure(files, chunk_sizes, rounds, cs, clock):
         for c in cs:
             for (_, data), chunks in zip(files, inputs[size]):
                 read_back(c, data, c.keep(chunks))
-    best, sizes = {}, {}
+    best, sizes, every = {}, {}, {}
+    shuffle = random.Random(1)
     gc.collect()
     gc.disable()
     try:
@@ -164,20 +168,24 @@ def measure(files, chunk_sizes, rounds, cs, clock):
             for size in chunk_sizes:
                 for i, chunks in enumerate(inputs[size]):
                     # Every contender on the same file in a row, in an order
-                    # that rotates: they meet the same conditions, and none
-                    # always runs first or last.
-                    shift = (r + i) % len(cs)
-                    for c in cs[shift:] + cs[:shift]:
+                    # shuffled afresh: they meet the same conditions, none
+                    # always runs first or last, and none always follows the
+                    # same other (one may leave the core slower or its caches
+                    # colder for the next).
+                    order = list(cs)
+                    shuffle.shuffle(order)
+                    for c in order:
                         k = (size, c.name, c.fmt)
                         t = clock()
                         n = c.count(chunks)
                         t = clock() - t
                         times = best.setdefault(k, [float("inf")] * len(files))
                         times[i] = min(times[i], t)
+                        every.setdefault(k, [[0.0] * len(files) for _ in range(rounds)])[r][i] = t
                         sizes.setdefault(k, [0] * len(files))[i] = n
     finally:
         gc.enable()
-    return best, sizes
+    return best, sizes, every
 
 
 MEMORY_CHILD = r"""
@@ -271,7 +279,18 @@ def main():
         print("libdeflate cannot stream: it compresses each chunk as a stream of its own")
 
     clock = time.thread_time if args.clock == "cpu" else time.perf_counter
-    best, sizes = measure(files, chunk_sizes, args.rounds, cs, clock)
+    best, sizes, every = measure(files, chunk_sizes, args.rounds, cs, clock)
+
+    def paired(size, a, b, i=None):
+        """a's speed over b's: the median over the rounds of the ratio of
+        the two runs in the same round, which ran side by side (for one
+        file, or summed over the files)."""
+        ta, tb = every[(size, a.name, a.fmt)], every[(size, b.name, b.fmt)]
+        if i is None:
+            rs = sorted(sum(y) / sum(x) for x, y in zip(ta, tb))
+        else:
+            rs = sorted(y[i] / x[i] for x, y in zip(ta, tb))
+        return rs[len(rs) // 2]
 
     def speed(size, c, i=None):
         t = best[(size, c.name, c.fmt)]
@@ -303,7 +322,8 @@ def main():
 
     # The ratios that kest's goals are stated in.
     by = {c.name + "/" + c.fmt: c for c in cs}
-    print("\nkest's ratios (sum of the files; worst file in brackets)")
+    print("\nkest's ratios, each the median over the rounds of two runs side by side (sum of the files; "
+          "worst file in brackets)")
     pairs = [("kest 1/raw", "ISA-L 0/raw", "level 1 raw / ISA-L 0 raw"),
              ("kest 1/gzip", "kest 1/raw", "level 1 gzip / level 1 raw"),
              ("kest 1/zlib", "kest 1/raw", "level 1 zlib / level 1 raw"),
@@ -317,8 +337,8 @@ def main():
             continue
         cells = []
         for size in chunk_sizes:
-            whole = speed(size, by[a]) / speed(size, by[b])
-            worst = min(speed(size, by[a], i) / speed(size, by[b], i) for i in range(len(files)))
+            whole = paired(size, by[a], by[b])
+            worst = min(paired(size, by[a], by[b], i) for i in range(len(files)))
             cells.append(f"{whole:.2f} ({worst:.2f})")
         print(f"  {label:<28}" + "".join(f"{x:>16}" for x in cells))
         goal_rows.append((label, cells))
