@@ -10,6 +10,7 @@
 
 #include "bit_writer.h"
 #include "block_writers.h"
+#include "byte_order.h"
 #include "code_tables.h"
 #include "deflate.h"
 
@@ -35,25 +36,6 @@
 
 namespace kest {
 namespace {
-
-inline uint32_t load_le32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap32(v);
-    return v;
-}
-
-inline uint64_t load_le64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap64(v);
-    return v;
-}
-
-inline void store_le64(uint8_t *p, uint64_t v) {
-    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
 
 // How many leading bytes of a and b agree, up to limit; a and b may be read
 // up to avail bytes (avail >= limit). Sixteen bytes per step where SSE2 is

@@ -1,28 +1,13 @@
 #include "reference_block_encoder.h"
 
-#include <cstring>
-
 #include "bit_writer.h"
 #include "block_writers.h"
+#include "byte_order.h"
 #include "block_encoder.h"
 #include "code_tables.h"
 
 namespace kest {
 namespace {
-
-inline uint32_t load_le32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap32(v);
-    return v;
-}
-
-inline uint64_t load_le64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap64(v);
-    return v;
-}
 
 // How many leading bytes of a and b agree, up to limit. Sixteen bytes per
 // step while sixteen remain before the limit, then byte by byte, so nothing
