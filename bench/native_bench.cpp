@@ -3,8 +3,9 @@
 // stream per file and one call per chunk, in interleaved rounds, best of the
 // rounds. Build and run (pinned to one CPU):
 //
-//   g++ -std=c++17 -O2 -I. -o native_bench bench/native_bench.cpp encoder/*.cpp formats/*.cpp \
-//       arch/*.cpp arch/x86/*.cpp -lisal          (libisal-dev from Debian)
+//   g++ -std=c++17 -O2 -I. -o native_bench bench/native_bench.cpp encoder/*.cpp formats/*.cpp arch/*.cpp arch/x86/*.cpp -lisal
+//
+// (ISA-L's headers and library: Debian's libisal-dev.)
 //   taskset -c 3 ./native_bench --chunk 65536 --rounds 9 FILE...
 #include <isa-l/igzip_lib.h>
 
