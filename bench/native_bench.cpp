@@ -4,9 +4,9 @@
 // rounds. Build and run (pinned to one CPU):
 //
 //   g++ -std=c++17 -O2 -I. -o native_bench bench/native_bench.cpp encoder/*.cpp formats/*.cpp arch/*.cpp arch/x86/*.cpp -lisal
-//
-// (ISA-L's headers and library: Debian's libisal-dev.)
 //   taskset -c 3 ./native_bench --chunk 65536 --rounds 9 FILE...
+//
+// ISA-L's headers and library come from Debian's libisal-dev.
 #include <isa-l/igzip_lib.h>
 
 #include <time.h>
