@@ -91,8 +91,9 @@ def _hold_standard_descriptors() -> None:
 def main(argv: list[str] | None = None) -> int:
     """The command. Called with argv, as from another program, it puts the
     signal handlers it replaced back before it returns; as the program
-    itself (argv None), it keeps them, so that a signal that comes as the
-    interpreter exits is dropped rather than shown as a traceback."""
+    itself (argv None), it ignores those signals from then on, so that one
+    that comes as the interpreter exits is dropped rather than shown as a
+    traceback or let kill the process."""
     opts = parse(argv)
     _hold_standard_descriptors()
     rep = Reporter(opts.quiet, opts.verbose)
@@ -140,4 +141,6 @@ def main(argv: list[str] | None = None) -> int:
     finally:
         if argv is not None:
             signals.restore(previous)
+        else:
+            signals.ignore(previous)
     return status

@@ -85,6 +85,16 @@ def restore(previous: dict[int, _Handler]) -> None:
         signal.signal(signum, handler)
 
 
+def ignore(taken: dict[int, _Handler]) -> None:
+    """The run is over and its status settled: the signals it took over are
+    ignored from here to the process's end. Keeping the handler is not
+    enough, since the interpreter puts every signal that has a Python
+    handler back to the system's default as it finalises, and one that
+    lands then would kill the process after all; ignored ones it leaves."""
+    for signum in taken:
+        signal.signal(signum, signal.SIG_IGN)
+
+
 def start() -> dict[int, _Handler]:
     """Begins a run: no signal seen yet, the common ones taken over."""
     global _state
