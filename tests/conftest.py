@@ -14,7 +14,10 @@ CORPUS = Path(os.environ.get("KEST_CORPUS") or BUNDLED_CORPUS)
 if not CORPUS.is_dir():
     raise pytest.UsageError(f"KEST_CORPUS={CORPUS} is not a directory")
 CORPUS_FILES = sorted(p.name for p in CORPUS.iterdir() if p.is_file() and p.name != "README.md")
-missing = {p.name for p in BUNDLED_CORPUS.iterdir()} - set(CORPUS_FILES) - {"README.md"}
+# Slices cut from a file that the larger corpus does not have; no test reads
+# them by name.
+BUNDLED_ONLY = {"base.xml"}
+missing = {p.name for p in BUNDLED_CORPUS.iterdir()} - set(CORPUS_FILES) - {"README.md"} - BUNDLED_ONLY
 if missing:
     raise pytest.UsageError(f"the corpus {CORPUS} lacks {', '.join(sorted(missing))}, which the tests read by name")
 

@@ -90,7 +90,7 @@ def free():
 
 # --- threads --------------------------------------------------------------
 
-THREAD_FILES = ["alice29.txt", "kppkn.gtb", "fireworks.jpeg", "geo.protodata", "mime.xml", "pystdlib.tar"]
+THREAD_FILES = ["alice29.txt", "kppkn.gtb", "fireworks.jpeg", "geo.protodata", "html", "pystdlib.tar"]
 
 
 def test_threads_on_their_own_objects_write_the_serial_bytes(corpus):
