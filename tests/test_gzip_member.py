@@ -9,7 +9,8 @@ import zlib
 import pytest
 
 import kest
-from kest_cli.gzip_member import crc32_combine, header, open_end, parse_header, trailer
+from kest_cli.gzip_member import header, parse_header
+from kest_gzip.segments import crc32_combine, gzip_trailer as trailer, open_end
 
 rng = random.Random(11)
 

@@ -11,7 +11,9 @@ from typing import Any, Callable, Generic, TypeVar
 import kest
 
 from . import signals
-from .gzip_member import crc32_combine, header, open_end, trailer
+from kest_gzip.segments import crc32_combine, gzip_trailer as trailer, open_end
+
+from .gzip_member import header
 from .report import Progress
 from .streams import CHUNK, Sink, Source
 

@@ -1,0 +1,12 @@
+"""kest_gzip: gzip files written with kest, in threads, as one member that
+can be read from any segment's start; BGZF; segments for any engine; the
+checksums at the speed of kest's kernels."""
+from gzip import BadGzipFile
+
+from ._native import adler32, crc32, crc32_combine
+from .segments import SEGMENT_SIZE, Segment, compress_segment, gzip_header, gzip_trailer
+
+__all__ = [
+    "BadGzipFile", "SEGMENT_SIZE", "Segment", "adler32", "compress_segment", "crc32", "crc32_combine",
+    "gzip_header", "gzip_trailer",
+]

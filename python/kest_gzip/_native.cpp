@@ -1,0 +1,164 @@
+// kest_gzip._native: the checksums at the speed of the module's own kernels,
+// over any bytes-like object, and the checksum of a concatenation from its
+// parts'. Arguments are parsed by the interpreter's own parser, whose
+// messages name types and never show a value, so refusing a large buffer
+// costs nothing and a message never holds the data.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "checksum_combine.h"
+#include "formats/adler32.h"
+#include "formats/crc32.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Below this a checksum takes less time than handing the interpreter lock
+// over and back.
+constexpr Py_ssize_t RELEASE_LOCK_FROM = 64 << 10;
+
+// The CRC kernels take a 32-bit length; larger inputs go in pieces.
+constexpr Py_ssize_t CRC_PIECE = Py_ssize_t(1) << 30;
+
+// A buffer held for the length of a call.
+struct held_buffer {
+    Py_buffer view{};
+    ~held_buffer() {
+        if (view.obj) PyBuffer_Release(&view);
+    }
+};
+
+uint32_t crc32_of(const uint8_t *p, Py_ssize_t n, uint32_t crc) {
+    while (n > 0) {
+        Py_ssize_t piece = n < CRC_PIECE ? n : CRC_PIECE;
+        crc = kest::crc32_update(crc, p, int32_t(piece));
+        p += piece;
+        n -= piece;
+    }
+    return crc;
+}
+
+uint32_t adler32_of(const uint8_t *p, Py_ssize_t n, uint32_t adler) {
+    return kest::adler32_update(adler, p, int64_t(n));
+}
+
+// The start value as zlib takes it: any integer, its low 32 bits.
+bool start_value(PyObject *o, uint32_t *out) {
+    unsigned long v = PyLong_AsUnsignedLongMask(o);
+    if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+template <uint32_t (*checksum)(const uint8_t *, Py_ssize_t, uint32_t), uint32_t initial>
+PyObject *checksum_call(PyObject *args, PyObject *kwargs, const char *format) {
+    static const char *names[] = {"data", "value", nullptr};
+    held_buffer data;
+    PyObject *value_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(names), &data.view, &value_obj))
+        return nullptr;
+    uint32_t value = initial;
+    if (value_obj && !start_value(value_obj, &value)) return nullptr;
+    const auto *p = static_cast<const uint8_t *>(data.view.buf);
+    Py_ssize_t n = data.view.len;
+    if (n >= RELEASE_LOCK_FROM) {
+        Py_BEGIN_ALLOW_THREADS
+        value = checksum(p, n, value);
+        Py_END_ALLOW_THREADS
+    } else {
+        value = checksum(p, n, value);
+    }
+    return PyLong_FromUnsignedLong(value);
+}
+
+// A check value: an integer from 0 to 2^32 - 1.
+bool check_value(PyObject *o, const char *name, uint32_t *out) {
+    PyObject *i = PyNumber_Index(o);
+    if (!i) return false;
+    unsigned long long v = PyLong_AsUnsignedLongLong(i);
+    Py_DECREF(i);
+    if (PyErr_Occurred() || v > 0xFFFFFFFFull) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "%s must be from 0 to 2**32-1", name);
+        return false;
+    }
+    *out = uint32_t(v);
+    return true;
+}
+
+bool length_value(PyObject *o, uint64_t *out) {
+    PyObject *i = PyNumber_Index(o);
+    if (!i) return false;
+    unsigned long long v = PyLong_AsUnsignedLongLong(i);
+    Py_DECREF(i);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "len2 must be from 0 to 2**64-1");
+        return false;
+    }
+    *out = uint64_t(v);
+    return true;
+}
+
+template <uint32_t (*combine)(uint32_t, uint32_t, uint64_t)>
+PyObject *combine_call(PyObject *args, PyObject *kwargs, const char *format, const char *const names[]) {
+    PyObject *a = nullptr, *b = nullptr, *n = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(names), &a, &b, &n)) return nullptr;
+    uint32_t va, vb;
+    uint64_t len2;
+    if (!check_value(a, names[0], &va) || !check_value(b, names[1], &vb) || !length_value(n, &len2)) return nullptr;
+    return PyLong_FromUnsignedLong(combine(va, vb, len2));
+}
+
+PyObject *crc32(PyObject *, PyObject *args, PyObject *kwargs) {
+    return checksum_call<crc32_of, 0>(args, kwargs, "y*|O:crc32");
+}
+
+PyObject *adler32(PyObject *, PyObject *args, PyObject *kwargs) {
+    return checksum_call<adler32_of, 1>(args, kwargs, "y*|O:adler32");
+}
+
+PyObject *crc32_combine(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *const names[] = {"crc1", "crc2", "len2", nullptr};
+    return combine_call<kest::crc32_combine>(args, kwargs, "OOO:crc32_combine", names);
+}
+
+PyObject *adler32_combine(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *const names[] = {"adler1", "adler2", "len2", nullptr};
+    return combine_call<kest::adler32_combine>(args, kwargs, "OOO:adler32_combine", names);
+}
+
+PyCFunction as_method(PyCFunctionWithKeywords f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef methods[] = {
+    {"crc32", as_method(crc32), METH_VARARGS | METH_KEYWORDS,
+     "crc32(data, value=0)\n--\n\nThe CRC-32 of data (any bytes-like object), continuing from value; "
+     "the same as zlib.crc32."},
+    {"adler32", as_method(adler32), METH_VARARGS | METH_KEYWORDS,
+     "adler32(data, value=1)\n--\n\nThe Adler-32 of data (any bytes-like object), continuing from value; "
+     "the same as zlib.adler32."},
+    {"crc32_combine", as_method(crc32_combine), METH_VARARGS | METH_KEYWORDS,
+     "crc32_combine(crc1, crc2, len2)\n--\n\nThe CRC-32 of A followed by B, from crc1 of A, crc2 of B and "
+     "the length of B in bytes (0 to 2**64-1)."},
+    {"adler32_combine", as_method(adler32_combine), METH_VARARGS | METH_KEYWORDS,
+     "adler32_combine(adler1, adler2, len2)\n--\n\nThe Adler-32 of A followed by B, from adler1 of A, "
+     "adler2 of B and the length of B in bytes (0 to 2**64-1)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "The checksums of kest_gzip: CRC-32 and Adler-32 over any bytes-like object, and their combination.";
+    // Warm the table of powers now rather than in the first call.
+    kest::crc32_math::power_table();
+    for (PyMethodDef *def = methods; def->ml_name; def++) {
+        PyObject *fn = PyCFunction_NewEx(def, nullptr, m.attr("__name__").ptr());
+        if (!fn) throw py::error_already_set();
+        m.attr(def->ml_name) = py::reinterpret_steal<py::object>(fn);
+    }
+}

@@ -1,0 +1,173 @@
+"""Segments: pieces of one gzip member that any number of engines can
+compress apart and anyone can join.
+
+The input is cut at multiples of SEGMENT_SIZE. Each segment is compressed
+as a raw deflate stream of its own, fed to the encoder CALL_SIZE bytes at a
+time; every segment but the last has its final block replaced by an empty
+stored block, which also brings it to a byte boundary, so the segments
+concatenated read as one deflate stream and a reader can start inflating at
+any segment's start with no window. A gzip header, the segments in order and
+a trailer with the CRC-32 combined from the segments' own make one member:
+the bytes the `kest` command writes for the same input and header."""
+from __future__ import annotations
+
+import struct
+import time
+from typing import TYPE_CHECKING, NamedTuple, Sequence
+
+import kest
+
+from ._native import adler32, adler32_combine, crc32, crc32_combine
+
+if TYPE_CHECKING:
+    from _typeshed import ReadableBuffer
+
+__all__ = ["SEGMENT_SIZE", "CALL_SIZE", "Segment", "compress_segment", "gzip_header", "gzip_trailer",
+           "crc32", "adler32", "crc32_combine", "adler32_combine", "open_end", "encoder_level"]
+
+# The unit of work and of random access: segments start at fixed offsets
+# whatever the number of threads, so the output depends on the input alone.
+SEGMENT_SIZE = 4 << 20
+
+# Input goes to the encoder in calls of this size. Matches never reach
+# across calls, so larger calls compress a little better; beyond 1 MiB the
+# gain is gone and the call's output buffer only grows.
+CALL_SIZE = 1 << 20
+
+# The first three bytes of every gzip member: the magic, CM = 8 (deflate).
+MAGIC = b"\x1f\x8b\x08"
+FNAME = 8
+# XFL 4: the fastest method. OS 3: Unix.
+XFL_FAST, OS_UNIX = 4, 3
+
+# An empty non-final stored block once the bits before it are on a byte
+# boundary: LEN 0, NLEN 0xFFFF. A reader takes it as a no-op.
+EMPTY_STORED = b"\x00\x00\xff\xff"
+
+
+class Segment(NamedTuple):
+    """One compressed segment: its raw deflate data, the CRC-32 and the
+    length of its input."""
+    data: bytes
+    crc: int
+    size: int
+
+
+def encoder_level(level: int) -> int:
+    """gzip's compresslevel as the encoder takes it: 0 stores, 1 to 9
+    compress alike (kest has one compressing level)."""
+    if not isinstance(level, int):
+        raise TypeError(f"level must be an integer, not {type(level).__name__}")
+    if not 0 <= level <= 9:
+        raise ValueError("level must be from 0 to 9")
+    return 1 if level else 0
+
+
+# The module's gzip framing has a fixed header, which its first call
+# returns, even an empty one; the trailer is the last 8 bytes of the flush.
+_MODULE_HEADER_SIZE = 10
+
+
+def compress_calls(calls: Sequence[bytes], *, last: bool, level: int) -> tuple[list[bytes], int, int]:
+    """The raw deflate data of one segment given as the encoder's calls, in
+    pieces as the encoder returned them, with the CRC-32 and size of the
+    input. The module's gzip stream takes the CRC-32 as it encodes, faster
+    than a second pass over the input would; its frame is dropped."""
+    c = kest.compressobj(level, kest.KEST_FMT_GZIP)
+    if len(c.compress(b"")) != _MODULE_HEADER_SIZE:
+        raise AssertionError("the module's gzip header is not the one expected")
+    parts = [c.compress(call) for call in calls]
+    end = c.flush()
+    crc = int.from_bytes(end[-8:-4], "little")
+    tail = end[:-8]
+    parts.append(tail if last else open_end(tail))
+    return parts, crc, sum(map(len, calls))
+
+
+def split_calls(data: ReadableBuffer) -> list[bytes]:
+    """data as the encoder's calls: bytes of CALL_SIZE, the last shorter."""
+    if type(data) is bytes and len(data) <= CALL_SIZE:
+        return [data]
+    view = memoryview(data).cast("B")
+    return [bytes(view[i:i + CALL_SIZE]) for i in range(0, len(view), CALL_SIZE)] or [b""]
+
+
+def compress_segment(data: ReadableBuffer, *, last: bool = False, level: int = 1) -> Segment:
+    """Raw deflate of one segment, ending on a byte boundary with no final
+    block unless last, with its CRC-32 and length. data is any bytes-like
+    object; cut the input at multiples of SEGMENT_SIZE to get the command's
+    bytes, and mark only the segment that ends the input as last (for an
+    empty input, one empty segment)."""
+    lvl = encoder_level(level)
+    parts, crc, size = compress_calls(split_calls(data), last=last, level=lvl)
+    return Segment(b"".join(parts), crc, size)
+
+
+def open_end(tail: bytes) -> bytes:
+    """Turns the end of a raw deflate stream into the end of a segment that
+    more data follows: tail is what flush() returned for a stream that was
+    given only compress() calls, and the result ends on a byte boundary
+    with no final block.
+
+    Such a flush always ends the stream with one empty final fixed-Huffman
+    block, the ten bits 1, 1, 0, 0, 0, 0, 0, 0, 0, 0 (BFINAL, BTYPE 01, the
+    end-of-block code), then zero bits up to the byte boundary. So the last
+    set bit of tail is BTYPE's first bit and the one just before it is
+    BFINAL; everything before BFINAL stays. In place of the final block goes
+    an empty non-final stored block: the three header bits 000, zero bits to
+    the byte boundary, then 00 00 FF FF."""
+    bits = int.from_bytes(tail, "little")
+    bfinal = bits.bit_length() - 2
+    # The final block and its padding: 10 bits, then fewer than 8.
+    if bfinal < 0 or bits >> bfinal != 3 or not 10 <= len(tail) * 8 - bfinal < 18:
+        raise ValueError("the stream does not end with an empty final fixed block")
+    kept = bits & ((1 << bfinal) - 1)
+    return kept.to_bytes((bfinal + 3 + 7) // 8, "little") + EMPTY_STORED
+
+
+def header_mtime(mtime: float | None) -> int:
+    """A time stamp for the header: None is now; otherwise it must fit the
+    field's 32 bits."""
+    if mtime is None:
+        mtime = time.time()
+    if isinstance(mtime, bool) or not isinstance(mtime, (int, float)):
+        raise TypeError(f"mtime must be a number, not {type(mtime).__name__}")
+    if not 0 <= mtime < 1 << 32:
+        raise ValueError("mtime must be from 0 to 2**32-1")
+    return int(mtime)
+
+
+def stored_name_bytes(stored_name: str | bytes) -> bytes:
+    """The name field's bytes: a str in latin-1, as gzip stores it."""
+    if isinstance(stored_name, str):
+        try:
+            name = stored_name.encode("latin-1")
+        except UnicodeEncodeError:
+            raise ValueError("stored_name must be latin-1 text") from None
+    elif isinstance(stored_name, bytes):
+        name = stored_name
+    else:
+        raise TypeError(f"stored_name must be str or bytes, not {type(stored_name).__name__}")
+    if b"\0" in name:
+        raise ValueError("stored_name must not contain NUL")
+    return name
+
+
+def gzip_header(*, mtime: float | None = 0, stored_name: str | bytes = "") -> bytes:
+    """A gzip member's header: the time stamp (0: none; None: now) and the
+    original name (empty: none), with XFL and OS as the command writes
+    them."""
+    stamp = header_mtime(mtime)
+    name = stored_name_bytes(stored_name)
+    head = MAGIC + struct.pack("<BIBB", FNAME if name else 0, stamp, XFL_FAST, OS_UNIX)
+    return head + name + b"\0" if name else head
+
+
+def gzip_trailer(crc: int, size: int) -> bytes:
+    """A gzip member's trailer: the CRC-32 of the input and its size modulo
+    2^32."""
+    if not 0 <= crc <= 0xFFFFFFFF:
+        raise ValueError("crc must be from 0 to 2**32-1")
+    if size < 0:
+        raise ValueError("size must not be negative")
+    return struct.pack("<II", crc, size & 0xFFFFFFFF)

@@ -1,0 +1,94 @@
+"""Segments for any engine: header, segments and trailer joined by hand are
+the command's bytes, and read back by Python's gzip and zlib."""
+import gzip
+import os
+import subprocess
+import sys
+import zlib
+
+import pytest
+
+import kest_gzip
+from kest_gzip import SEGMENT_SIZE, Segment, compress_segment, gzip_header, gzip_trailer
+from conftest import CORPUS
+
+CLI = [sys.executable, "-m", "kest_cli"]
+
+
+def corpus_data(size):
+    block = (CORPUS / "pystdlib.tar").read_bytes() + os.urandom(100000)
+    return (block * -(-size // len(block)))[:size]
+
+
+def by_hand(data, level=1):
+    """The member joined from segments cut at multiples of SEGMENT_SIZE;
+    the one that ends the input (an empty one for no input) is the last."""
+    cuts = list(range(0, len(data), SEGMENT_SIZE)) or [0]
+    out = [gzip_header()]
+    crc = 0
+    for i, at in enumerate(cuts):
+        seg = compress_segment(memoryview(data)[at:at + SEGMENT_SIZE], last=i == len(cuts) - 1, level=level)
+        assert seg.size == len(data[at:at + SEGMENT_SIZE])
+        assert seg.crc == zlib.crc32(data[at:at + SEGMENT_SIZE])
+        out.append(seg.data)
+        crc = kest_gzip.crc32_combine(crc, seg.crc, seg.size)
+    out.append(gzip_trailer(crc, len(data)))
+    return b"".join(out)
+
+
+@pytest.mark.parametrize("size", [0, 1000, 2 * SEGMENT_SIZE, 2 * SEGMENT_SIZE + 12345])
+@pytest.mark.parametrize("level", [0, 1])
+def test_joined_by_hand_is_the_commands_output(tmp_path, size, level):
+    data = corpus_data(size)
+    src = tmp_path / "in"
+    src.write_bytes(data)
+    flags = ["-n", "-c", f"-{level}"]
+    for extra in ([], ["-p", "3"]):
+        r = subprocess.run([*CLI, *flags, *extra, str(src)], capture_output=True, timeout=120)
+        assert r.returncode == 0, r.stderr
+        joined = by_hand(data, level)
+        assert joined == r.stdout
+    assert gzip.decompress(joined) == data
+
+
+def test_each_segment_inflates_alone():
+    """A reader can start at any segment's start with no window: each
+    non-final segment is a byte-aligned deflate stream that stays open."""
+    data = corpus_data(SEGMENT_SIZE + 5000)
+    seg = compress_segment(data[:SEGMENT_SIZE])
+    assert seg.data.endswith(b"\x00\x00\xff\xff")
+    d = zlib.decompressobj(-15)
+    assert d.decompress(seg.data) == data[:SEGMENT_SIZE] and not d.eof
+    last = compress_segment(bytearray(data[SEGMENT_SIZE:]), last=True)
+    d = zlib.decompressobj(-15)
+    assert d.decompress(last.data) == data[SEGMENT_SIZE:] and d.eof and d.unused_data == b""
+    assert isinstance(last, Segment) and last == (last.data, last.crc, last.size)
+
+
+def test_header_fields():
+    assert gzip_header() == b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\x03"
+    head = gzip_header(mtime=1234567890, stored_name="caf\xe9.txt")
+    member = head + compress_segment(b"abc", last=True).data + gzip_trailer(zlib.crc32(b"abc"), 3)
+    with gzip.GzipFile(fileobj=__import__("io").BytesIO(member)) as f:
+        assert f.read() == b"abc"
+        assert f.mtime == 1234567890
+    assert head[10:] == b"caf\xe9.txt\0"
+    assert gzip_header(stored_name=b"raw") .endswith(b"raw\0")
+    assert gzip_trailer(0xFFFFFFFF, (1 << 32) + 5) == b"\xff\xff\xff\xff\x05\x00\x00\x00"
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: gzip_header(mtime=-1), ValueError),
+    (lambda: gzip_header(mtime=1 << 32), ValueError),
+    (lambda: gzip_header(mtime="0"), TypeError),
+    (lambda: gzip_header(stored_name="a\0b"), ValueError),
+    (lambda: gzip_header(stored_name="\u20ac"), ValueError),
+    (lambda: gzip_trailer(-1, 0), ValueError),
+    (lambda: gzip_trailer(0, -1), ValueError),
+    (lambda: compress_segment(b"", level=10), ValueError),
+    (lambda: compress_segment(b"", level=-1), ValueError),
+    (lambda: compress_segment("text"), TypeError),
+])
+def test_refusals(call, error):
+    with pytest.raises(error):
+        call()
