@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "encoder/deflate.h"
+#include "encoder/encode_bound.h"
 #include "encoder/reference_block_encoder.h"
 
 using namespace kest;

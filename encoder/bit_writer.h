@@ -6,8 +6,8 @@
 // appended is 18 bits, so one append writes at most one word.
 #pragma once
 
-#include <cstring>
-
+#include "block_format.h"
+#include "byte_order.h"
 #include "checks.h"
 #include "stream.h"
 
@@ -16,11 +16,6 @@ namespace kest {
 // The most bits one append may carry: with at most 31 pending, the queue then
 // holds at most 63 bits and one word store brings it back below 32.
 constexpr uint32_t MAX_APPEND_NBITS = 32;
-
-static inline void store_le32(uint8_t *p, uint32_t v) {
-    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    std::memcpy(p, b, 4);
-}
 
 static inline void put_bits(compress_stream *s, uint64_t value, uint32_t n) {
     KEST_CHECK(n <= MAX_APPEND_NBITS);
@@ -36,17 +31,14 @@ static inline void put_bits(compress_stream *s, uint64_t value, uint32_t n) {
     }
 }
 
-// End-of-block: symbol 256 is the 7-bit fixed code 0000000.
-constexpr uint32_t END_OF_BLOCK_NBITS = 7;
-// Every block starts with BFINAL and the two bits of BTYPE.
-constexpr uint32_t BLOCK_HEADER_NBITS = 3;
-
 static inline void close_block(compress_stream *s) { put_bits(s, 0, END_OF_BLOCK_NBITS); }
 
-// BFINAL, then BTYPE = 01 sent low bit first: 2 for a non-final block, 3 for
-// the final one.
-static inline void open_fixed_block(compress_stream *s, int final) {
-    put_bits(s, 2u + uint32_t(final), BLOCK_HEADER_NBITS);
+// Puts the fixed block that coded data with this more goes into in place
+// (see fixed_block_opening).
+static inline void open_fixed_block(compress_stream *s, int more) {
+    block_opening b = fixed_block_opening(s->state, more);
+    put_bits(s, b.bits, b.nbits);
+    s->state = b.state;
 }
 
 // Writes the pending bits as whole bytes, zero-filled to the byte boundary.

@@ -12,7 +12,7 @@
 #include "block_writers.h"
 #include "byte_order.h"
 #include "code_tables.h"
-#include "deflate.h"
+#include "match_slot.h"
 
 // The parse is the plain one of reference_block_encoder.cpp, step for step;
 // what differs is how it is carried out:
@@ -76,26 +76,30 @@ constexpr std::array<uint32_t, 256> make_scan_literal_codes() {
 }
 constexpr std::array<uint32_t, 256> scan_literal_codes = make_scan_literal_codes();
 
-// The output: an accumulator of up to 63 bits, stored 8 bytes at a time.
-// After spill() at most 7 bits are pending, so 56 more can be added. origin
-// is where the stream's queue was last empty, to reckon its 32-bit words.
+// The output of a call: bits collect in bitbuf, up to 63 of them, and are
+// stored 8 bytes at a time at out_next. After advance() at most 7 bits are
+// pending, so 56 more can be added. origin is where the stream's queue was
+// last empty, to reckon its 32-bit words at the end of the call.
 struct writer {
-    uint64_t q;
-    uint64_t n;
-    uint8_t *o;
+    uint64_t bitbuf;
+    uint64_t bitcount;
+    uint8_t *out_next;
     uint8_t *origin;
 };
 
-inline void put(writer &w, uint64_t v, uint64_t k) {
-    w.q |= v << w.n;
-    w.n += k;
+inline void put(writer &w, uint64_t bits, uint64_t nbits) {
+    w.bitbuf |= bits << w.bitcount;
+    w.bitcount += nbits;
 }
 
-inline void spill(writer &w) {
-    store_le64(w.o, w.q);
-    w.o += w.n >> 3;
-    w.q >>= w.n & 56;
-    w.n &= 7;
+// Stores the accumulator and moves out_next past its whole bytes; the
+// partial byte stays pending, already stored, so a later store rewrites it
+// with more bits.
+inline void advance(writer &w) {
+    store_le64(w.out_next, w.bitbuf);
+    w.out_next += w.bitcount >> 3;
+    w.bitbuf >>= w.bitcount & 56;
+    w.bitcount &= 7;
 }
 
 inline void put_literal(writer &w, uint8_t b) {
@@ -103,74 +107,44 @@ inline void put_literal(writer &w, uint8_t b) {
     put(w, literal_bits(e), literal_nbits(e));
 }
 
-// Literals data[0, m), with the accumulator spilled at the end.
+// Literals data[0, m), advanced at the end.
 inline void put_literals(writer &w, const uint8_t *d, uint64_t m) {
     while (m >= 6) {
-        put_literal(w, d[0]);
-        put_literal(w, d[1]);
-        put_literal(w, d[2]);
-        put_literal(w, d[3]);
-        put_literal(w, d[4]);
-        put_literal(w, d[5]);
-        spill(w);
+        for (int i = 0; i < 6; i++) put_literal(w, d[i]);
+        advance(w);
         d += 6;
         m -= 6;
     }
     for (uint64_t i = 0; i < m; i++) put_literal(w, d[i]);
-    spill(w);
+    advance(w);
 }
 
-// A run as stored blocks of at most 65535 bytes; the accumulator is spilled
-// on entry. Only the first chunk can find a fixed block open.
-__attribute__((noinline)) void put_stored(writer &w, uint16_t &state, const uint8_t *d, uint64_t m, int more) {
-    uint64_t left = m;
-    for (;;) {
-        uint64_t chunk = left < STORED_MAX_LEN ? left : STORED_MAX_LEN;
-        uint64_t rest = left - chunk;
-        if (state != STATE_BETWEEN_BLOCKS) put(w, 0, END_OF_BLOCK_NBITS);
-        uint32_t final = (rest == 0 && !more) ? 1 : 0;
-        state = final ? STATE_DEFLATE_DONE : STATE_BETWEEN_BLOCKS;
-        put(w, final, BLOCK_HEADER_NBITS);
-        spill(w);
-        // The header, zero-filled to the byte boundary: the partial byte is
-        // already stored.
-        uint8_t *o = w.o + (w.n != 0);
-        w.q = 0;
-        w.n = 0;
-        o[0] = uint8_t(chunk);
-        o[1] = uint8_t(chunk >> 8);
-        o[2] = uint8_t(~chunk);
-        o[3] = uint8_t(~chunk >> 8);
-        std::memcpy(o + STORED_LEN_NLEN_BYTES, d, chunk);
-        w.o = o + STORED_LEN_NLEN_BYTES + chunk;
-        w.origin = w.o;
-        d += chunk;
-        left = rest;
-        if (rest == 0) break;
-    }
+// A match's length and distance codes, advanced.
+inline void put_match(writer &w, uint32_t lc, uint32_t dc) {
+    uint32_t lbits = length_nbits(lc);
+    put(w, length_bits(lc) | uint64_t(distance_bits(dc)) << lbits, lbits + distance_nbits(dc));
+    advance(w);
 }
 
-// The run written before a match, or at the end of the call with the
-// caller's more: stored when it holds more than CODED_RUN_MAX_HIGH high
-// bytes, else as literals of a fixed block (opened, or ended and reopened as
-// the final one, as more requires). The accumulator is spilled on return.
-__attribute__((noinline)) void put_run(writer &w, uint16_t &state, const uint8_t *d, uint64_t m, uint32_t high,
-                                       int more) {
-    if (high > CODED_RUN_MAX_HIGH) {
-        spill(w);
-        put_stored(w, state, d, m, more);
-        return;
-    }
-    if (state == STATE_BETWEEN_BLOCKS) {
-        put(w, 2u + uint32_t(!more), BLOCK_HEADER_NBITS);
-        state = more ? STATE_IN_FIXED : STATE_IN_LAST_FIXED;
-    } else if (!more) {
-        put(w, 0, END_OF_BLOCK_NBITS);
-        put(w, 3, BLOCK_HEADER_NBITS);
-        state = STATE_IN_LAST_FIXED;
-    }
-    spill(w);
-    put_literals(w, d, m);
+inline void put_opening(writer &w, uint16_t &state, int more) {
+    block_opening b = fixed_block_opening(state, more);
+    put(w, b.bits, b.nbits);
+    state = b.state;
+}
+
+// A run as stored blocks, by the stream's own stored-block writer, which
+// takes the accumulator as its queue: after advance() at most 7 bits are
+// pending and their byte is already stored at out_next. The queue is empty
+// afterwards, so its words are reckoned from there.
+__attribute__((noinline)) void put_stored(compress_stream *s, writer &w, uint16_t &state, const uint8_t *d,
+                                          uint64_t m, int more) {
+    s->bit_queue = w.bitbuf;
+    s->bit_count = uint32_t(w.bitcount);
+    s->out_cursor = w.out_next;
+    s->state = state;
+    emit_stored(s, d, m, more);
+    w = writer{0, 0, s->out_cursor, s->out_cursor};
+    state = s->state;
 }
 
 // The match table of the calling thread. Its slots hold positions that only
@@ -182,7 +156,7 @@ __attribute__((noinline)) void put_run(writer &w, uint16_t &state, const uint8_t
 // is cleared only when the numbering would pass 2^32. The table lives as
 // long as the thread, off its stack, and no two threads share it.
 struct thread_match_table {
-    uint64_t slots[8192];
+    uint64_t slots[MATCH_SLOTS];
     uint64_t next_base;  // 0 in a fresh thread
 };
 
@@ -195,6 +169,33 @@ thread_local thread_match_table match_table;
 // keep the address in a register: in the probe loop, once per position.
 // Behind a call it cannot see through, the address is a plain pointer.
 __attribute__((noinline)) thread_match_table &this_thread_table() { return match_table; }
+
+// The number of the call's first byte in the thread's numbering, with the
+// numbering moved past the call.
+inline uint64_t number_call(thread_match_table &table, int64_t len) {
+    uint64_t base = table.next_base;
+    if (base < FIRST_BASE) {
+        base = FIRST_BASE;
+    } else if (base + uint64_t(len) > (uint64_t(1) << 32)) {
+        std::memset(table.slots, 0, sizeof table.slots);
+        base = FIRST_BASE;
+    }
+    table.next_base = base + uint64_t(len) + 32768;
+    return base;
+}
+
+// One probe: the slot of the word takes the word and its position, and the
+// distance minus 1 to what the slot held comes back. Equal words leave the
+// high half of the XOR zero, so the difference is the distance minus 1;
+// other words send it far past 32767, as do candidates not behind the
+// position and slots left by earlier calls.
+inline uint64_t probe(uint64_t *slots, uint32_t word, uint64_t position) {
+    uint64_t key = uint64_t(word) << 32;
+    uint32_t slot = match_slot(word);
+    uint64_t old = slots[slot];
+    slots[slot] = key + position;
+    return position - 1 - (old ^ key);
+}
 
 // The length of a match whose first 4 bytes agree, cand behind p, with
 // avail bytes from p to the end of the input.
@@ -219,202 +220,196 @@ inline uint32_t match_length(const uint8_t *cand, const uint8_t *p, uint64_t ava
     return 4 + common_prefix(cand + 4, p + 4, uint32_t(avail) - 4, avail - 4);
 }
 
-// Where the pending run began in the output: the accumulator as it was
-// right after the match before it (or at the start of the call), so that the
-// run's literals, written as the scan goes, can be taken back when the run
-// turns out to be stored or has to end the stream.
-struct mark {
-    uint64_t q, n;
-    uint8_t *o;
+// Whether a match beats the literals it replaces. One of 5 bytes or more
+// always does; a 4-byte one needs its bits plus 8 below 32 plus the ninth
+// bits of the pending run (the literal wins ties). As one signed test: for
+// a 4-byte match (7 length bits) the margin is 16 + high - distance bits;
+// longer ones add 256 per byte, which no margin can undo.
+inline bool match_pays(uint32_t length, uint32_t high, uint32_t dc) {
+    static_assert(MIN_MATCH == 4 && length_nbits(length_codes[MIN_MATCH]) == 7);
+    int32_t margin = int32_t((length - MIN_MATCH) << 8) + int32_t(8 * MIN_MATCH - 7 - 8 - 1) + int32_t(high) -
+                     int32_t(distance_nbits(dc));
+    return margin >= 0;
+}
+
+// What one call carries from part to part. The pending run is [run, p): its
+// literals are written as the scan meets them, and it is taken back to the
+// output as it was where the run began (at) when it turns out to be stored
+// or has to end the stream. The parts copy what they use into locals:
+// output goes out through byte pointers, which may alias anything, so a
+// field read through a reference would be read again after every store.
+struct call_state {
+    compress_stream *s;
+    writer out;
+    uint16_t state;
+    const uint8_t *run;
+    uint32_t high;  // the run's bytes >= 144, while it is coded as it goes
+    bool storing;   // the run holds more than CODED_RUN_MAX_HIGH of them
+    bool opened;    // the run's literals went into a block opened for them
+    writer at;
+    uint64_t *slots;
+    uint64_t to_position;  // plus the address of p: p's position in the table
+    const uint8_t *end;
 };
+
+// Codes the run as the scan goes, from p until the last position that is
+// hashed or until the run is going to be stored; returns where it stopped.
+const uint8_t *scan_coded(call_state &c, const uint8_t *p) {
+    writer out = c.out, at = c.at;
+    const uint8_t *run = c.run;
+    uint32_t high = c.high;
+    bool opened = c.opened, storing = false;
+    uint64_t *const slots = c.slots;
+    const uint64_t to_position = c.to_position;
+    const uint8_t *const end = c.end, *const last = end - (MIN_MATCH - 1);
+    while (p < last) {
+        uint32_t word = load_le32(p);
+        uint64_t d1 = probe(slots, word, uint64_t(reinterpret_cast<uintptr_t>(p)) + to_position);
+        if (KEST_UNLIKELY(d1 <= 32767)) {
+            uint32_t length = match_length(p - d1 - 1, p, uint64_t(end - p));
+            uint32_t lc = length_codes[length];
+            uint32_t dc = distance_codes[d1];
+            if (KEST_LIKELY(match_pays(length, high, dc))) {
+                put_match(out, lc, dc);
+                p += length;
+                run = p;
+                high = 0;
+                opened = false;
+                at = out;
+                continue;
+            }
+        }
+        uint32_t e = scan_literal_codes[word & 0xFF];
+        uint32_t nbits = uint8_t(e);
+        high += nbits - 8;
+        put(out, e >> 8, nbits);
+        advance(out);
+        p++;
+        if (KEST_UNLIKELY(high > CODED_RUN_MAX_HIGH)) {
+            storing = true;
+            break;
+        }
+    }
+    c.out = out;
+    c.at = at;
+    c.run = run;
+    c.high = high;
+    c.opened = opened;
+    c.storing = storing;
+    return p;
+}
+
+// Scans a run that is going to be stored, writing nothing, from p until the
+// match that ends it (of 6 bytes or more: a shorter one would split the
+// run) or the last position that is hashed. At the match, the literals
+// written before the run was found to be stored are taken back, the run is
+// stored and the match written; returns where the scan goes on.
+const uint8_t *scan_storing(call_state &c, const uint8_t *p) {
+    uint64_t *const slots = c.slots;
+    const uint64_t to_position = c.to_position;
+    const uint8_t *const end = c.end, *const last = end - (MIN_MATCH - 1);
+    for (; p < last; p++) {
+        uint64_t d1 = probe(slots, load_le32(p), uint64_t(reinterpret_cast<uintptr_t>(p)) + to_position);
+        if (KEST_LIKELY(d1 > 32767)) continue;
+        uint32_t length = match_length(p - d1 - 1, p, uint64_t(end - p));
+        if (length <= 5) continue;
+        c.out = writer{c.at.bitbuf, c.at.bitcount, c.at.out_next, c.out.origin};
+        if (c.opened) c.state = STATE_BETWEEN_BLOCKS;
+        put_stored(c.s, c.out, c.state, c.run, uint64_t(p - c.run), 1);
+        put_opening(c.out, c.state, 1);
+        put_match(c.out, length_codes[length], distance_codes[d1]);
+        p += length;
+        c.run = p;
+        c.high = 0;
+        c.opened = false;
+        c.storing = false;
+        c.at = c.out;
+        return p;
+    }
+    return p;
+}
+
+// The run written at the end of the call with the caller's more: stored
+// when it holds more than CODED_RUN_MAX_HIGH high bytes, else as literals of
+// the fixed block that more requires. Advanced on return.
+__attribute__((noinline)) void put_run(call_state &c, const uint8_t *d, uint64_t m, uint32_t high, int more) {
+    if (high > CODED_RUN_MAX_HIGH) {
+        advance(c.out);
+        put_stored(c.s, c.out, c.state, d, m, more);
+        return;
+    }
+    put_opening(c.out, c.state, more);
+    advance(c.out);
+    put_literals(c.out, d, m);
+}
+
+// The end of the call. The last 0 to 3 bytes are never hashed: with more = 1
+// and a run that stays coded they simply follow its literals; otherwise the
+// run is taken back and written again as the caller's more requires.
+void end_run(call_state &c, const uint8_t *in, int64_t len, int more) {
+    const uint8_t *const end = c.end;
+    const bool scanned = len >= int64_t(MIN_MATCH);
+    const uint8_t *tail = scanned ? end - (MIN_MATCH - 1) : in;
+    if (tail < c.run) tail = c.run;
+    uint32_t high = c.high;
+    if (!c.storing)
+        for (const uint8_t *t = tail; t < end; t++) high += *t >= 144;
+    if (scanned && more && !c.storing && high <= CODED_RUN_MAX_HIGH) {
+        for (const uint8_t *t = tail; t < end; t++) put_literal(c.out, *t);
+        advance(c.out);
+        return;
+    }
+    if (scanned) {
+        c.out = writer{c.at.bitbuf, c.at.bitcount, c.at.out_next, c.out.origin};
+        if (c.opened) c.state = STATE_BETWEEN_BLOCKS;
+    }
+    if (end > c.run) put_run(c, c.run, uint64_t(end - c.run), c.storing ? CODED_RUN_MAX_HIGH + 1 : high, more);
+}
+
+// Back to the queue's own form: whole 32-bit words since it was last empty
+// are written, the rest is pending.
+void return_to_queue(compress_stream *s, writer &w, uint16_t state) {
+    advance(w);
+    uint64_t k = uint64_t(w.out_next - w.origin) & 3;
+    uint8_t *o = w.out_next - k;
+    uint64_t taken = 0;
+    for (uint64_t i = k; i-- > 0;) taken = taken << 8 | o[i];
+    s->bit_queue = taken | w.bitbuf << (8 * k);
+    s->bit_count = uint32_t(w.bitcount + 8 * k);
+    s->out_cursor = o;
+    s->state = state;
+}
 
 }  // namespace
 
-// Literals are written as the scan meets them, and the count of their high
-// bytes is kept as it goes. Once a run holds more than CODED_RUN_MAX_HIGH
-// high bytes it is going to be stored whatever follows, so the scan stops
-// writing and only looks for the match (of 6 bytes or more) that ends the
-// run; the literals written so far are then taken back and the run stored.
+// The scan alternates between coding the run as it goes and, once the run
+// is going to be stored whatever follows, only looking for the match that
+// ends it.
 void compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more) {
     if (len <= 0) return;
     more = more != 0;
-    const uint8_t *const end = in + len;
-    writer w{s->bit_queue, s->bit_count, s->out_cursor, s->out_cursor};
-    uint16_t state = s->state;
-    spill(w);
-    const uint8_t *run = in;  // the pending run is [run, p)
-    uint32_t high = 0;         // its high bytes, while it is written as it goes
-    bool storing = false;      // the run holds more than CODED_RUN_MAX_HIGH
-    // With no block open, the run's literals are written into a non-final
-    // block opened for them; taken back with the run if need be.
-    bool opened = false;
-    mark at{w.q, w.n, w.o};
-
+    call_state c{};
+    c.s = s;
+    c.out = writer{s->bit_queue, s->bit_count, s->out_cursor, s->out_cursor};
+    c.state = s->state;
+    c.run = in;
+    c.end = in + len;
+    advance(c.out);
+    c.at = c.out;
     if (len >= int64_t(MIN_MATCH)) {
         thread_match_table &table = this_thread_table();
-        uint64_t base = table.next_base;
-        if (base < FIRST_BASE) {
-            base = FIRST_BASE;
-        } else if (base + uint64_t(len) > (uint64_t(1) << 32)) {
-            std::memset(table.slots, 0, sizeof table.slots);
-            base = FIRST_BASE;
-        }
-        table.next_base = base + uint64_t(len) + 32768;
-        uint64_t *const slots = table.slots;
-
-        if (state == STATE_BETWEEN_BLOCKS) {
-            put(w, 2, BLOCK_HEADER_NBITS);
-            state = STATE_IN_FIXED;
-            opened = true;
-        }
-        // The accumulator in locals, so that it stays in registers.
-        uint64_t q = w.q, nbits = w.n;
-        uint8_t *o = w.o;
+        c.slots = table.slots;
+        c.to_position = number_call(table, len) - uint64_t(reinterpret_cast<uintptr_t>(in));
+        // With no block open, the run's literals go into a non-final block
+        // opened for them, taken back with the run if need be.
+        c.opened = c.state == STATE_BETWEEN_BLOCKS;
+        put_opening(c.out, c.state, 1);
         const uint8_t *p = in;
-        // The position of p in the thread's numbering is the address of p
-        // plus this (modulo 2^64), so that the scan moves p alone.
-        const uint64_t to_position = base - uint64_t(reinterpret_cast<uintptr_t>(in));
-        const uint8_t *const last = end - (MIN_MATCH - 1);
-
-        // One probe: the slot of the word at p takes p, and the distance
-        // minus 1 to what it held comes back, far past 32767 when the slot
-        // held no candidate. Equal words leave the high half of the XOR
-        // zero, so the difference is the distance minus 1; other words send
-        // it far past 32767, as do candidates not behind p.
-        auto probe = [&](uint32_t word) {
-            uint64_t key = uint64_t(word) << 32;
-            uint32_t slot = (word * 0x8003Fu) >> 19;
-            uint64_t old = slots[slot];
-            uint64_t position = uint64_t(reinterpret_cast<uintptr_t>(p)) + to_position;
-            slots[slot] = key + position;
-            return position - 1 - (old ^ key);
-        };
-        // The match at p, of the given length, after the run's literals.
-        auto put_match = [&](uint32_t length, uint32_t lc, uint32_t dc) {
-            opened = false;
-            uint32_t lbits = length_nbits(lc);
-            q |= (length_bits(lc) | uint64_t(distance_bits(dc)) << lbits) << nbits;
-            nbits += lbits + distance_nbits(dc);
-            store_le64(o, q);
-            o += nbits >> 3;
-            q >>= nbits & 56;
-            nbits &= 7;
-            p += length;
-            run = p;
-            high = 0;
-            at = mark{q, nbits, o};
-        };
-
-        while (p < last) {
-            if (KEST_LIKELY(!storing)) {
-                // The run is coded as it goes.
-                while (p < last) {
-                    uint32_t word = load_le32(p);
-                    uint64_t d1 = probe(word);
-                    if (KEST_LIKELY(d1 > 32767)) {
-                    literal:
-                        uint32_t e = scan_literal_codes[word & 0xFF];
-                        uint32_t length = uint8_t(e);
-                        high += length - 8;
-                        q |= uint64_t(e >> 8) << nbits;
-                        nbits += length;
-                        store_le64(o, q);
-                        o += nbits >> 3;
-                        q >>= nbits & 56;
-                        nbits &= 7;
-                        p++;
-                        if (KEST_UNLIKELY(high > CODED_RUN_MAX_HIGH)) {
-                            storing = true;
-                            break;
-                        }
-                        continue;
-                    }
-                    const uint8_t *cand = p - d1 - 1;
-                    uint32_t length = match_length(cand, p, uint64_t(end - p));
-                    uint32_t lc = length_codes[length];
-                    uint32_t dc = distance_codes[d1];
-                    // A match of 5 bytes or more always passes the cost test;
-                    // a 4-byte one needs its bits plus 8 below 32 plus the
-                    // ninth bits of the run (the literal wins ties).
-                    // As one signed test: for a 4-byte match (7 length bits)
-                    // the margin is 16 + high - distance bits; longer ones
-                    // add 256 per byte, which no margin can undo.
-                    static_assert(MIN_MATCH == 4 && length_nbits(length_codes[MIN_MATCH]) == 7);
-                    int32_t margin = int32_t((length - MIN_MATCH) << 8) + int32_t(8 * MIN_MATCH - 7 - 8 - 1) +
-                                     int32_t(high) - int32_t(distance_nbits(dc));
-                    if (KEST_UNLIKELY(margin < 0)) goto literal;
-                    put_match(length, lc, dc);
-                }
-            } else {
-                // The run is going to be stored: nothing is written until
-                // the match that ends it.
-                while (p < last) {
-                    uint64_t d1 = probe(load_le32(p));
-                    if (KEST_LIKELY(d1 > 32767)) {
-                        p++;
-                        continue;
-                    }
-                    const uint8_t *cand = p - d1 - 1;
-                    uint32_t length = match_length(cand, p, uint64_t(end - p));
-                    // A 4- or 5-byte match would split the run; a longer one
-                    // ends it, and the literals written before the run was
-                    // found to be stored are taken back.
-                    if (length <= 5) {
-                        p++;
-                        continue;
-                    }
-                    w = writer{at.q, at.n, at.o, w.origin};
-                    if (opened) state = STATE_BETWEEN_BLOCKS;
-                    put_stored(w, state, run, uint64_t(p - run), 1);
-                    put(w, 2, BLOCK_HEADER_NBITS);
-                    state = STATE_IN_FIXED;
-                    q = w.q;
-                    nbits = w.n;
-                    o = w.o;
-                    storing = false;
-                    put_match(length, length_codes[length], distance_codes[d1]);
-                    break;
-                }
-            }
-        }
-        w.q = q;
-        w.n = nbits;
-        w.o = o;
+        const uint8_t *const last = c.end - (MIN_MATCH - 1);
+        while (p < last) p = c.storing ? scan_storing(c, p) : scan_coded(c, p);
     }
-
-    // The last 0 to 3 bytes are never hashed. With more = 1 and a run that
-    // stays coded, they simply follow its literals; otherwise the run is
-    // taken back and written again as the caller's more requires.
-    uint64_t done = uint64_t(end - run);
-    const uint8_t *tail = len >= int64_t(MIN_MATCH) ? end - (MIN_MATCH - 1) : in;
-    if (tail < run) tail = run;
-    if (!storing)
-        for (const uint8_t *t = tail; t < end; t++) high += *t >= 144;
-    if (len >= int64_t(MIN_MATCH) && more && !storing && high <= CODED_RUN_MAX_HIGH) {
-        for (const uint8_t *t = tail; t < end; t++) put_literal(w, *t);
-        spill(w);
-    } else {
-        if (len >= int64_t(MIN_MATCH)) {
-            w = writer{at.q, at.n, at.o, w.origin};
-            if (opened) state = STATE_BETWEEN_BLOCKS;
-        }
-        if (done) {
-            if (storing) high = CODED_RUN_MAX_HIGH + 1;
-            put_run(w, state, run, done, high, more);
-        }
-    }
-
-    // Back to the queue's own form: whole 32-bit words since it was last
-    // empty are written, the rest is pending.
-    spill(w);
-    uint64_t k = uint64_t(w.o - w.origin) & 3;
-    uint8_t *o = w.o - k;
-    uint64_t taken = 0;
-    for (uint64_t i = k; i-- > 0;) taken = taken << 8 | o[i];
-    s->bit_queue = taken | w.q << (8 * k);
-    s->bit_count = uint32_t(w.n + 8 * k);
-    s->out_cursor = o;
-    s->state = state;
+    end_run(c, in, len, more);
+    return_to_queue(s, c.out, c.state);
 }
 
 }  // namespace kest

@@ -3,10 +3,11 @@
 #include "bit_writer.h"
 #include "block_encoder.h"
 #include "block_writers.h"
+#include "encode_bound.h"
 
 namespace kest {
 
-int deflate_init(compress_stream *s, int level) {
+void deflate_init(compress_stream *s, int level) {
     s->check = 0;
     s->input_size = 0;
     s->state = STATE_BETWEEN_BLOCKS;
@@ -14,7 +15,6 @@ int deflate_init(compress_stream *s, int level) {
     s->bit_queue = 0;
     s->level = uint8_t(level & 1);  // every odd level compresses, every even one stores
     s->format = KEST_FMT_DEFLATE;
-    return 0;
 }
 
 int64_t deflate_encode(compress_stream *s, uint8_t *out, const uint8_t *in, int64_t len, int more) {
@@ -29,12 +29,13 @@ int64_t deflate_encode(compress_stream *s, uint8_t *out, const uint8_t *in, int6
 
 int64_t deflate_finish(compress_stream *s, uint8_t *out) {
     s->out_cursor = out;
-    if (s->state == STATE_IN_FIXED || s->state == STATE_IN_LAST_FIXED) {
+    if (s->state == STATE_IN_LAST_FIXED) {
         close_block(s);
-        s->state = s->state == STATE_IN_LAST_FIXED ? STATE_DEFLATE_DONE : STATE_BETWEEN_BLOCKS;
+        s->state = STATE_DEFLATE_DONE;
     }
+    // An open non-final block is ended by the final one, which stays empty.
     if (s->state != STATE_DEFLATE_DONE) {
-        open_fixed_block(s, 1);
+        open_fixed_block(s, 0);
         close_block(s);
         s->state = STATE_DEFLATE_DONE;
     }

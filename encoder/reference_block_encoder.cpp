@@ -2,9 +2,10 @@
 
 #include "bit_writer.h"
 #include "block_writers.h"
-#include "byte_order.h"
 #include "block_encoder.h"
+#include "byte_order.h"
 #include "code_tables.h"
+#include "match_slot.h"
 
 namespace kest {
 namespace {
@@ -41,7 +42,7 @@ inline void flush_run(compress_stream *s, const uint8_t *end, uint32_t run_lengt
 
 void reference_compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more) {
     more = more != 0;
-    uint64_t match_table[8192];
+    uint64_t match_table[MATCH_SLOTS];
     for (uint64_t &slot : match_table) slot = MATCH_EMPTY;
 
     uint64_t pos = 0;
@@ -51,7 +52,7 @@ void reference_compress_call(compress_stream *s, const uint8_t *in, int64_t len,
 
     while (remaining >= int64_t(MIN_MATCH)) {
         uint32_t w = load_le32(in + pos);
-        uint32_t slot = (w * 0x8003Fu) >> 19;
+        uint32_t slot = match_slot(w);
         uint64_t old = match_table[slot];
         match_table[slot] = (uint64_t(w) << 32) + pos;
 
@@ -71,10 +72,7 @@ void reference_compress_call(compress_stream *s, const uint8_t *in, int64_t len,
                 // 9th bits of the pending run; the literal wins ties.
                 if (distance_nbits(dc) + length_nbits(lc) + 8 < 8 * length + run_high) {
                     flush_run(s, in + pos, run_length, run_high, 1);
-                    if (s->state == STATE_BETWEEN_BLOCKS) {
-                        open_fixed_block(s, 0);
-                        s->state = STATE_IN_FIXED;
-                    }
+                    open_fixed_block(s, 1);
                     put_bits(s, length_bits(lc), length_nbits(lc));
                     put_bits(s, distance_bits(dc), distance_nbits(dc));
                     pos += length;

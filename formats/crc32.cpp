@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "arch/x86/kernels.h"
+#include "encoder/byte_order.h"
 
 namespace kest {
 
@@ -27,8 +28,7 @@ inline uint32_t byte_step(uint32_t c, uint8_t b) { return crc32_tables[0][(c ^ b
 
 // Four byte steps at once: each table carries one byte position of the word.
 inline uint32_t word_step(uint32_t c, const uint8_t *p) {
-    uint32_t w = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    c ^= w;
+    c ^= load_le32(p);
     return crc32_tables[3][c & 0xFF] ^ crc32_tables[2][(c >> 8) & 0xFF] ^ crc32_tables[1][(c >> 16) & 0xFF] ^
            crc32_tables[0][c >> 24];
 }

@@ -14,16 +14,17 @@ namespace kest {
 
 // Any format other than 0 and 1 starts a raw deflate stream whose format
 // field keeps the value's low two bits.
-inline int format_init(compress_stream *s, int level, int format) {
+inline void format_init(compress_stream *s, int level, int format) {
     switch (format) {
     case KEST_FMT_GZIP:
-        return gzip_init(s, level);
+        gzip_init(s, level);
+        return;
     case KEST_FMT_ZLIB:
-        return zlib_init(s, level);
+        zlib_init(s, level);
+        return;
     default:
         deflate_init(s, level);
         s->format = uint8_t(format & 3);
-        return 0;
     }
 }
 

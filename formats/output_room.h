@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "encoder/deflate.h"
+#include "encoder/encode_bound.h"
 #include "encoder/stream.h"
 #include "gzip.h"
 #include "zlib.h"

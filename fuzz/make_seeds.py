@@ -18,10 +18,14 @@ change of the parse that would quietly turn a seed harmless fails here.
 import argparse
 import random
 import struct
+import sys
 from pathlib import Path
 
+# The test suite's model of the parse holds the match table's hash.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from reference_model import MATCH_SLOTS, match_slot  # noqa: E402
+
 GZIP, ZLIB, RAW, RAW3 = 0, 1, 2, 3
-SLOTS = 8192
 
 
 # ---------------------------------------------------------------- plan layout
@@ -44,10 +48,6 @@ def case(data, level=1, fmt=RAW, calls=(), last_ends=False, fill_ff=False, unifo
 
 # ------------------------------------------------------- a model of the parse
 
-def slot_of(word):
-    return ((word * 0x8003F) & 0xFFFFFFFF) >> 19
-
-
 def word_at(data, pos):
     return int.from_bytes(data[pos:pos + 4], "little")
 
@@ -61,12 +61,12 @@ def parse(data):
     """The probes of one compressing call: a list of (pos, what, length,
     distance, run_high), what being "match", "refused" (a hit the decision
     turned down) or "far" (the slot's word, more than 32768 back)."""
-    table = [None] * SLOTS
+    table = [None] * MATCH_SLOTS
     events = []
     pos, n, run_high = 0, len(data), 0
     while n - pos > 3:
         w = word_at(data, pos)
-        s = slot_of(w)
+        s = match_slot(w)
         old, table[s] = table[s], (w, pos)
         if old is not None and old[0] == w:
             cand = old[1]
@@ -112,7 +112,7 @@ def expanding(length, rng):
     the one after its source, so the match stays at 4 bytes, and no other
     word of the input occurs twice, so nothing else matches."""
     data = bytearray()
-    table = [None] * SLOTS
+    table = [None] * MATCH_SLOTS
     seen = set()
     hashed = 0  # positions below this have been entered in the model's table
 
@@ -120,7 +120,7 @@ def expanding(length, rng):
         nonlocal hashed
         for p in range(hashed, end):
             w = word_at(data, p)
-            table[slot_of(w)] = (w, p)
+            table[match_slot(w)] = (w, p)
         hashed = max(hashed, end)
 
     def run(avoid=None):
@@ -143,9 +143,9 @@ def expanding(length, rng):
         p = len(data)
         hash_up_to(p - 3)
         best, tried = None, 0
-        start = rng.randrange(SLOTS)
-        for i in range(SLOTS):
-            entry = table[(start + i) % SLOTS]
+        start = rng.randrange(MATCH_SLOTS)
+        for i in range(MATCH_SLOTS):
+            entry = table[(start + i) % MATCH_SLOTS]
             if entry is None or not 5 <= p - entry[1] <= 32768:
                 continue
             w, q = entry
@@ -155,7 +155,7 @@ def expanding(length, rng):
             # nor occur anywhere else.
             tail = bytes(data[p - 3:p]) + bytes(data[q:q + 4])
             straddling = [word_at(tail, k) for k in range(3)]
-            if any(slot_of(x) == slot_of(w) or x in seen for x in straddling):
+            if any(match_slot(x) == match_slot(w) or x in seen for x in straddling):
                 continue
             if best is None or d > best[0]:
                 best = (d, q, w, straddling)
@@ -166,7 +166,7 @@ def expanding(length, rng):
         seen.update(straddling)
         data.extend(data[q:q + 4])
         hash_up_to(p)                 # the straddling words
-        table[slot_of(w)] = (w, p)    # the repeat's first position takes the slot
+        table[match_slot(w)] = (w, p)    # the repeat's first position takes the slot
         hashed = p + 4                # its other three are never hashed
         run(avoid=data[q + 4])
     return bytes(data[:length])
@@ -187,10 +187,10 @@ def repeat_at(distance, high, rng):
     for _ in range(100):
         fill = filler(distance - 4, rng, high)
         # x's slot must not be taken over by any word of the filler.
-        used = {slot_of(word_at(fill, i)) for i in range(len(fill) - 3)}
+        used = {match_slot(word_at(fill, i)) for i in range(len(fill) - 3)}
         while True:
             x = bytes(rng.randrange(0, 144) for _ in range(4))
-            if slot_of(word_at(x, 0)) not in used:
+            if match_slot(word_at(x, 0)) not in used:
                 break
         data = x + fill + x + b"\x9f"
         events = parse(data)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "encoder/deflate.h"
+#include "encoder/encode_bound.h"
 #include "encoder/reference_block_encoder.h"
 #include "encoder/stream.h"
 #include "formats/format_ops.h"

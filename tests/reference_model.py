@@ -5,6 +5,13 @@ that the native encoder can be compared with it call by call."""
 
 STATE_START, STATE_BETWEEN_BLOCKS, STATE_IN_FIXED, STATE_IN_LAST_FIXED, STATE_DEFLATE_DONE = range(5)
 MATCH_EMPTY = (1 << 64) - 32769
+MATCH_SLOTS = 8192
+
+
+def match_slot(word):
+    """The match table's slot for a 4-byte word (read little-endian): the top
+    13 bits of the word times 0x8003F, modulo 2^32."""
+    return ((word * 0x8003F) & 0xFFFFFFFF) >> 19
 
 
 def reverse(code, n):
@@ -99,7 +106,7 @@ class Stream:
         return bytes(self.out)
 
     def compress(self, data, more):
-        table = [MATCH_EMPTY] * 8192
+        table = [MATCH_EMPTY] * MATCH_SLOTS
         pos, run, high = 0, 0, 0
 
         def flush_run(more):
@@ -109,7 +116,7 @@ class Stream:
 
         while len(data) - pos > 3:
             w = int.from_bytes(data[pos:pos + 4], "little")
-            slot = ((w * 0x8003F) & 0xFFFFFFFF) >> 19
+            slot = match_slot(w)
             old, table[slot] = table[slot], (w << 32) + pos
             cand = old & 0xFFFFFFFF
             if old >> 32 == w and (pos - 1 - cand) % (1 << 64) <= 32767:

@@ -10,6 +10,7 @@ import pytest
 import kest
 from conftest import CORPUS_FILES
 from deflate_tokens import blocks, tokens
+from reference_model import match_slot
 
 H51 = bytes(range(150, 201))
 H52 = bytes(range(150, 202))
@@ -28,7 +29,7 @@ def inflate(data):
 
 
 def slot(window):
-    return ((int.from_bytes(window, "little") * 0x8003F) & 0xFFFFFFFF) >> 19
+    return match_slot(int.from_bytes(window, "little"))
 
 
 class Builder:

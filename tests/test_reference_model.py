@@ -69,3 +69,11 @@ def test_last_calls_match_the_model(probe):
             assert probe.encode(first, 1)[0] == model.encode(first, 1)
             assert probe.encode(last, 0)[0] == model.encode(last, 0)
             assert probe.finish()[0] == model.finish()
+
+
+def test_the_models_match_slot_is_the_encoders(probe):
+    from reference_model import match_slot
+    rng = random.Random(15)
+    words = [0, 1, 0x7F, 0x80, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF]
+    words += [rng.getrandbits(32) for _ in range(2000)]
+    assert probe.ask("slot " + " ".join(map(str, words))).split() == [str(match_slot(w)) for w in words]

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "encoder/deflate.h"
+#include "encoder/encode_bound.h"
 #include "encoder/reference_block_encoder.h"
 #include "encoder/stream.h"
 

@@ -20,9 +20,11 @@
 //   put_bits QUEUE COUNT VALUE N  one put_bits on a record whose queue holds
 //                                 QUEUE with COUNT bits pending (hex, decimal);
 //                                 prints "HEX QUEUE COUNT"
+//   slot WORD...                  match_slot of each 4-byte word (decimal)
 //
 // Every output area is allocated at exactly the room the Python layer
 // reserves, so a sanitizer build catches one byte too far.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,7 @@
 #include "encoder/bit_writer.h"
 #include "encoder/code_tables.h"
 #include "encoder/deflate.h"
+#include "encoder/match_slot.h"
 #include "formats/adler32.h"
 #include "formats/crc32.h"
 #include "formats/format_ops.h"
@@ -91,129 +94,200 @@ void print_variants(const kernel_variant<Fn> *variants, size_t count) {
     std::printf("\n");
 }
 
+compress_stream stream{};
+
 void report(const compress_stream &s, const uint8_t *out, int64_t n) {
     std::printf("%s %u %u\n", hex(out, n).c_str(), unsigned(s.state), unsigned(s.bit_count));
 }
 
+void run_tables(std::istringstream &) {
+    std::printf("{");
+    print_array("fixed_literal_codes", fixed_literal_codes);
+    std::printf(",");
+    print_array("length_codes", length_codes);
+    std::printf(",");
+    print_array("distance_codes", distance_codes);
+    for (int k = 0; k < 4; k++) {
+        std::printf(",");
+        std::string name = "crc32_table" + std::to_string(k);
+        print_array(name.c_str(), crc32_tables[k]);
+    }
+    std::printf("}\n");
+}
+
+void run_init(std::istringstream &in) {
+    int format, level;
+    in >> format >> level;
+    format_init(&stream, level, format);
+    std::printf("ok\n");
+}
+
+void run_encode(std::istringstream &in) {
+    int more;
+    std::string h;
+    in >> more >> h;
+    std::vector<uint8_t> data = h == "-" ? std::vector<uint8_t>() : unhex(h);
+    std::vector<uint8_t> out(size_t(encode_room(stream, int64_t(data.size()))));
+    int64_t n = format_encode(&stream, out.data(), data.data(), int64_t(data.size()), more);
+    report(stream, out.data(), n);
+}
+
+void run_finish(std::istringstream &) {
+    std::vector<uint8_t> out(FINISH_ROOM);
+    int64_t n = format_finish(&stream, out.data());
+    report(stream, out.data(), n);
+}
+
+// The bytes at the offset asked for (0 to 63 past a 64-byte boundary), in a
+// heap area that ends where they end, so that a read past the end is caught.
+struct placed_bytes {
+    std::unique_ptr<uint8_t, void (*)(void *)> area{nullptr, std::free};
+    uint8_t *data = nullptr;
+
+    placed_bytes(const std::string &h, unsigned offset) {
+        std::vector<uint8_t> bytes = h == "-" ? std::vector<uint8_t>() : unhex(h);
+        offset %= 64;
+        void *raw = nullptr;
+        if (posix_memalign(&raw, 64, offset + bytes.size() ? offset + bytes.size() : 1) != 0) std::abort();
+        area.reset(static_cast<uint8_t *>(raw));
+        data = area.get() + offset;
+        if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+    }
+};
+
+template <typename Fn>
+void run_checksum(std::istringstream &in, Fn update, const kernel_variant<Fn> *variants, size_t count) {
+    unsigned long value;
+    long len;
+    std::string h, name = "-";
+    unsigned offset = 0;
+    in >> value >> len >> h >> name >> offset;
+    placed_bytes bytes(h, offset);
+    Fn fn = name == "-" ? update : find_variant(variants, count, name);
+    if (!fn)
+        std::printf("unknown variant\n");
+    else
+        std::printf("%lu\n", (unsigned long)fn(uint32_t(value), bytes.data, len));
+}
+
+// The checksum families by name, for the commands that take one.
+struct family {
+    const char *name;
+    void (*variants)();
+    void (*chosen)();
+};
+
+template <typename Fn>
+void print_chosen(const kernel_variant<Fn> *variants, size_t count) {
+    Fn fn = choose_variant(variants, count, dispatch_features());
+    for (size_t i = 0; i < count; i++)
+        if (variants[i].fn == fn) std::printf("%s\n", variants[i].name);
+}
+
+const family families[] = {
+    {"crc32", [] { print_variants(crc32_variants, crc32_variant_count); },
+     [] { print_chosen(crc32_variants, crc32_variant_count); }},
+    {"adler32", [] { print_variants(adler32_variants, adler32_variant_count); },
+     [] { print_chosen(adler32_variants, adler32_variant_count); }},
+};
+
+const family *family_named(std::istringstream &in) {
+    std::string what;
+    in >> what;
+    for (const family &f : families)
+        if (what == f.name) return &f;
+    return nullptr;
+}
+
+void run_variants(std::istringstream &in) {
+    if (const family *f = family_named(in))
+        f->variants();
+    else
+        std::printf("unknown family\n");
+}
+
+void run_chosen(std::istringstream &in) {
+    if (const family *f = family_named(in))
+        f->chosen();
+    else
+        std::printf("unknown family\n");
+}
+
+void run_tokens(std::istringstream &in) {
+    std::vector<std::string> tokens;
+    for (std::string t; in >> t;) tokens.push_back(t);
+    std::vector<uint8_t> out(tokens.size() * 5 + 16);
+    compress_stream t{};
+    t.out_cursor = out.data();
+    t.state = STATE_BETWEEN_BLOCKS;
+    open_fixed_block(&t, 0);
+    for (const std::string &tok : tokens) {
+        if (tok[0] == 'l') {
+            uint32_t e = fixed_literal_codes[std::stoul(tok.substr(1))];
+            put_bits(&t, literal_bits(e), literal_nbits(e));
+        } else {
+            size_t comma = tok.find(',');
+            uint32_t lc = length_codes[std::stoul(tok.substr(1, comma - 1))];
+            uint32_t dc = distance_codes[std::stoul(tok.substr(comma + 1)) - 1];
+            put_bits(&t, length_bits(lc), length_nbits(lc));
+            put_bits(&t, distance_bits(dc), distance_nbits(dc));
+        }
+    }
+    close_block(&t);
+    flush_bits(&t);
+    std::printf("%s\n", hex(out.data(), t.out_cursor - out.data()).c_str());
+}
+
+void run_put_bits(std::istringstream &in) {
+    std::string queue, value;
+    uint32_t count, n;
+    in >> queue >> count >> value >> n;
+    uint8_t out[8] = {};
+    compress_stream t{};
+    t.bit_queue = std::stoull(queue, nullptr, 16);
+    t.bit_count = count;
+    t.out_cursor = out;
+    put_bits(&t, std::stoull(value, nullptr, 16), n);
+    std::printf("%s %llx %u\n", hex(out, t.out_cursor - out).c_str(), (unsigned long long)t.bit_queue, t.bit_count);
+}
+
+void run_slot(std::istringstream &in) {
+    std::string sep;
+    for (unsigned long word; in >> word; sep = " ") std::printf("%s%u", sep.c_str(), match_slot(uint32_t(word)));
+    std::printf("\n");
+}
+
+const struct {
+    const char *name;
+    void (*run)(std::istringstream &);
+} commands[] = {
+    {"tables", run_tables},
+    {"init", run_init},
+    {"encode", run_encode},
+    {"finish", run_finish},
+    {"crc32", [](std::istringstream &in) { run_checksum(in, crc32_update, crc32_variants, crc32_variant_count); }},
+    {"adler32",
+     [](std::istringstream &in) { run_checksum(in, adler32_update, adler32_variants, adler32_variant_count); }},
+    {"variants", run_variants},
+    {"chosen", run_chosen},
+    {"tokens", run_tokens},
+    {"put_bits", run_put_bits},
+    {"slot", run_slot},
+};
+
 }  // namespace
 
 int main() {
-    compress_stream s{};
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
         std::string cmd;
         in >> cmd;
-        if (cmd == "tables") {
-            std::printf("{");
-            print_array("fixed_literal_codes", fixed_literal_codes);
-            std::printf(",");
-            print_array("length_codes", length_codes);
-            std::printf(",");
-            print_array("distance_codes", distance_codes);
-            for (int k = 0; k < 4; k++) {
-                std::printf(",");
-                std::string name = "crc32_table" + std::to_string(k);
-                print_array(name.c_str(), crc32_tables[k]);
-            }
-            std::printf("}\n");
-        } else if (cmd == "init") {
-            int format, level;
-            in >> format >> level;
-            format_init(&s, level, format);
-            std::printf("ok\n");
-        } else if (cmd == "encode") {
-            int more;
-            std::string h;
-            in >> more >> h;
-            std::vector<uint8_t> data = h == "-" ? std::vector<uint8_t>() : unhex(h);
-            std::vector<uint8_t> out(size_t(encode_room(s, int64_t(data.size()))));
-            int64_t n = format_encode(&s, out.data(), data.data(), int64_t(data.size()), more);
-            report(s, out.data(), n);
-        } else if (cmd == "finish") {
-            std::vector<uint8_t> out(FINISH_ROOM);
-            int64_t n = format_finish(&s, out.data());
-            report(s, out.data(), n);
-        } else if (cmd == "crc32" || cmd == "adler32") {
-            unsigned long value;
-            long len;
-            std::string h, name = "-";
-            unsigned offset = 0;
-            in >> value >> len >> h >> name >> offset;
-            std::vector<uint8_t> bytes = h == "-" ? std::vector<uint8_t>() : unhex(h);
-            // The bytes at the offset asked for, in a heap area that ends
-            // where they end, so that a read past the end is caught.
-            offset %= 64;
-            void *raw = nullptr;
-            if (posix_memalign(&raw, 64, offset + bytes.size() ? offset + bytes.size() : 1) != 0) std::abort();
-            std::unique_ptr<uint8_t, void (*)(void *)> area(static_cast<uint8_t *>(raw), std::free);
-            uint8_t *data = area.get() + offset;
-            if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
-            crc32_fn crc = name == "-" ? crc32_update : find_variant(crc32_variants, crc32_variant_count, name);
-            adler32_fn adler =
-                name == "-" ? adler32_update : find_variant(adler32_variants, adler32_variant_count, name);
-            if (cmd == "crc32" ? !crc : !adler)
-                std::printf("unknown variant\n");
-            else if (cmd == "crc32")
-                std::printf("%lu\n", (unsigned long)crc(uint32_t(value), data, int32_t(len)));
-            else
-                std::printf("%lu\n", (unsigned long)adler(uint32_t(value), data, len));
-        } else if (cmd == "chosen") {
-            std::string what;
-            in >> what;
-            if (what == "crc32") {
-                crc32_fn fn = choose_variant(crc32_variants, crc32_variant_count, dispatch_features());
-                for (size_t i = 0; i < crc32_variant_count; i++)
-                    if (crc32_variants[i].fn == fn) std::printf("%s\n", crc32_variants[i].name);
-            } else {
-                adler32_fn fn = choose_variant(adler32_variants, adler32_variant_count, dispatch_features());
-                for (size_t i = 0; i < adler32_variant_count; i++)
-                    if (adler32_variants[i].fn == fn) std::printf("%s\n", adler32_variants[i].name);
-            }
-        } else if (cmd == "variants") {
-            std::string what;
-            in >> what;
-            if (what == "crc32")
-                print_variants(crc32_variants, crc32_variant_count);
-            else
-                print_variants(adler32_variants, adler32_variant_count);
-        } else if (cmd == "tokens") {
-            std::vector<std::string> tokens;
-            for (std::string t; in >> t;) tokens.push_back(t);
-            std::vector<uint8_t> out(tokens.size() * 5 + 16);
-            compress_stream t{};
-            t.out_cursor = out.data();
-            open_fixed_block(&t, 1);
-            for (const std::string &tok : tokens) {
-                if (tok[0] == 'l') {
-                    uint32_t e = fixed_literal_codes[std::stoul(tok.substr(1))];
-                    put_bits(&t, literal_bits(e), literal_nbits(e));
-                } else {
-                    size_t comma = tok.find(',');
-                    uint32_t lc = length_codes[std::stoul(tok.substr(1, comma - 1))];
-                    uint32_t dc = distance_codes[std::stoul(tok.substr(comma + 1)) - 1];
-                    put_bits(&t, length_bits(lc), length_nbits(lc));
-                    put_bits(&t, distance_bits(dc), distance_nbits(dc));
-                }
-            }
-            close_block(&t);
-            flush_bits(&t);
-            std::printf("%s\n", hex(out.data(), t.out_cursor - out.data()).c_str());
-        } else if (cmd == "put_bits") {
-            std::string queue, value;
-            uint32_t count, n;
-            in >> queue >> count >> value >> n;
-            uint8_t out[8] = {};
-            compress_stream t{};
-            t.bit_queue = std::stoull(queue, nullptr, 16);
-            t.bit_count = count;
-            t.out_cursor = out;
-            put_bits(&t, std::stoull(value, nullptr, 16), n);
-            std::printf("%s %llx %u\n", hex(out, t.out_cursor - out).c_str(), (unsigned long long)t.bit_queue,
-                        t.bit_count);
-        } else {
+        auto c = std::find_if(std::begin(commands), std::end(commands), [&](const auto &c) { return cmd == c.name; });
+        if (c == std::end(commands))
             std::printf("unknown command\n");
-        }
+        else
+            c->run(in);
         std::fflush(stdout);
     }
 }
