@@ -2,19 +2,15 @@
 command in a subprocess, the results read back by the gzip command and by
 Python's gzip and zlib modules."""
 import errno
-import fcntl
 import gzip
 import hashlib
 import os
-import pty
 import shutil
 import signal
 import stat
-import struct
 import subprocess
 import sys
 import sysconfig
-import termios
 import zlib
 from pathlib import Path
 
@@ -22,13 +18,13 @@ import pytest
 
 import kest
 import kest_cli
+import kest_cli.commit
 import kest_cli.errors
-import kest_cli.files
 import kest_cli.parallel
 import kest_cli.serial
+from helpers import CLI, SUFFIX, WBITS, corpus_file_repeated, gunzip, kest_run, run_on_terminal
 from conftest import CORPUS
 
-CLI = [sys.executable, "-m", "kest_cli"]
 SEGMENT = kest_cli.parallel.SEGMENT
 SMALL = ["alice29.txt", "fireworks.jpeg", "kppkn.gtb", "geo.protodata"]
 # Above the progress-bar limit and several -p segments long.
@@ -37,26 +33,7 @@ LARGE_SIZE = 15 << 20
 
 
 def large_data():
-    """LARGE repeated to LARGE_SIZE bytes."""
-    block = (CORPUS / LARGE).read_bytes()
-    return (block * -(-LARGE_SIZE // len(block)))[:LARGE_SIZE]
-WBITS = {"gzip": 31, "zlib": 15, "raw": -15}
-SUFFIX = {"gzip": ".gz", "zlib": ".zz", "raw": ".deflate"}
-
-
-def kest_run(*args, cwd, **kw):
-    kw.setdefault("timeout", 120)
-    kw.setdefault("stdout", subprocess.PIPE)
-    kw.setdefault("stderr", subprocess.PIPE)
-    return subprocess.run([*CLI, *map(str, args)], cwd=cwd, **kw)
-
-
-def gzip_cmd_dc(path):
-    if shutil.which("gzip") is None:
-        pytest.skip("no gzip command")
-    r = subprocess.run(["gzip", "-dc", str(path)], capture_output=True)
-    assert r.returncode == 0, r.stderr
-    return r.stdout
+    return corpus_file_repeated(LARGE, LARGE_SIZE)
 
 
 def members(data):
@@ -115,7 +92,7 @@ def test_compress_in_place(copy, tmp_path, name, level):
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
     out = tmp_path / (src.name + ".gz")
     assert sorted(os.listdir(tmp_path)) == [out.name]
-    assert gzip_cmd_dc(out) == original
+    assert gunzip(out) == original
     assert gzip.decompress(out.read_bytes()) == original
     st = out.stat()
     assert stat.S_IMODE(st.st_mode) == 0o640
@@ -208,7 +185,7 @@ def readers_agree(path, original):
     packed = path.read_bytes()
     assert zlib.decompress(packed, 31) == original  # the first member only
     assert gzip.decompress(packed) == original
-    assert gzip_cmd_dc(path) == original
+    assert gunzip(path) == original
     for cmd in (["gzip", "-t"], ["pigz", "-t"]):
         if shutil.which(cmd[0]) is None:
             pytest.skip(f"no {cmd[0]} command")
@@ -291,30 +268,6 @@ def test_threads_segment_edges(tmp_path, size, level):
         c = kest.compressobj(int(level[1]), kest.KEST_FMT_GZIP)
         calls = [data[i:i + (1 << 20)] for i in range(0, size, 1 << 20)]
         assert from_file.stdout == b"".join(map(c.compress, calls)) + c.flush()
-
-
-def run_on_terminal(args, cwd, stdout_tty=False):
-    """Runs the command with stderr (and, if asked, stdout) on a pseudo
-    terminal; returns the exit status and what reached the terminal."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-    try:
-        p = subprocess.Popen([*CLI, *args], cwd=cwd, stdin=subprocess.DEVNULL, stderr=slave,
-                             stdout=slave if stdout_tty else subprocess.DEVNULL)
-    finally:
-        os.close(slave)
-    seen = b""
-    while True:
-        try:
-            piece = os.read(master, 65536)
-        except OSError as e:  # EIO: the other side has gone
-            assert e.errno == errno.EIO
-            break
-        if not piece:
-            break
-        seen += piece
-    os.close(master)
-    return p.wait(), seen
 
 
 def test_progress_bar_on_a_terminal(copy, tmp_path):
@@ -605,7 +558,7 @@ def test_installed_script(copy, tmp_path):
     src = copy("alice29.txt")
     r = subprocess.run([script, "-k", src.name], cwd=tmp_path, capture_output=True)
     assert (r.returncode, r.stderr) == (0, b"")
-    assert gzip_cmd_dc(tmp_path / "alice29.txt.gz") == src.read_bytes()
+    assert gunzip(tmp_path / "alice29.txt.gz") == src.read_bytes()
     r = subprocess.run([script, "--help"], capture_output=True, text=True)
     assert r.returncode == 0 and "--threads" in r.stdout
 
@@ -618,9 +571,9 @@ def test_commit_never_replaces_without_force(tmp_path, force):
     tmp.write_bytes(b"new")
     target.write_bytes(b"theirs")
     if force:
-        kest_cli.files.commit(str(tmp), str(target), force=True)
+        kest_cli.commit.commit(str(tmp), str(target), force=True)
         assert target.read_bytes() == b"new" and not tmp.exists()
     else:
         with pytest.raises(kest_cli.errors.Failure, match="already exists"):
-            kest_cli.files.commit(str(tmp), str(target), force=False)
+            kest_cli.commit.commit(str(tmp), str(target), force=False)
         assert target.read_bytes() == b"theirs"

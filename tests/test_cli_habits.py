@@ -7,15 +7,13 @@ import re
 import shutil
 import stat
 import subprocess
-import sys
 import zlib
 from pathlib import Path
 
 import pytest
 
+from helpers import CLI
 from conftest import CORPUS
-
-CLI = [sys.executable, "-m", "kest_cli"]
 TEXT = "alice29.txt"
 
 needs_gzip = pytest.mark.skipif(shutil.which("gzip") is None, reason="no gzip command")

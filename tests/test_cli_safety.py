@@ -17,21 +17,14 @@ import pytest
 
 import kest
 import kest_cli
-import kest_cli.files
+import kest_cli.commit
+import kest_cli.errors
 import kest_cli.parallel
 import kest_cli.serial
-from conftest import BUNDLED_CORPUS
-
-CLI = [sys.executable, "-m", "kest_cli"]
+from helpers import CLI, bundled_corpus_repeated as data_of, gunzip, run_on_terminal
 # KEST_FUZZ_SCALE multiplies the runs of the timing tests, for longer runs by hand.
 SCALE = int(os.environ.get("KEST_FUZZ_SCALE", "1"))
 MIB = 1 << 20
-
-
-def data_of(size):
-    """Compressible bytes (the bundled corpus, repeated)."""
-    block = b"".join(p.read_bytes() for p in sorted(BUNDLED_CORPUS.iterdir()) if p.is_file())
-    return (block * -(-size // len(block)))[:size]
 
 
 @pytest.fixture(scope="module")
@@ -44,12 +37,6 @@ def big(tmp_path_factory):
         (d / name).write_bytes(data)
         files[name] = d / name
     return files
-
-
-def gunzip(path):
-    r = subprocess.run(["gzip", "-dc", str(path)], capture_output=True)
-    assert r.returncode == 0, r.stderr
-    return r.stdout
 
 
 def leftovers(directory, *expected):
@@ -153,12 +140,12 @@ def test_input_changed_while_compressing(tmp_path, monkeypatch, capsys, big, thr
         monkeypatch.setattr(kest_cli.serial, "kest", fake)
         monkeypatch.setattr(kest_cli.parallel, "kest", fake)
     else:
-        real_settle = kest_cli.files.settle
+        real_settle = kest_cli.commit.settle
 
         def settle(*args, **kw):
             change(src)
             return real_settle(*args, **kw)
-        monkeypatch.setattr(kest_cli.files, "settle", settle)
+        monkeypatch.setattr(kest_cli.commit, "settle", settle)
     before = src.read_bytes() if kept and when == "mid-run" and change is append else None
     status = kest_cli.main(["-p", threads, str(src)])
     monkeypatch.undo()
@@ -392,7 +379,7 @@ def test_signal_while_committing(tmp_path, monkeypatch, capsys, operands, status
             return result
         return commit
     for name in ("commit", "commit_unnamed"):  # whichever the file system has
-        monkeypatch.setattr(kest_cli.files, name, then_sigterm(getattr(kest_cli.files, name)))
+        monkeypatch.setattr(kest_cli.commit, name, then_sigterm(getattr(kest_cli.commit, name)))
     assert kest_cli.main([str(tmp_path / n) for n in operands]) == status
     monkeypatch.undo()
     assert capsys.readouterr().err == text
@@ -432,10 +419,9 @@ def test_names_are_shown_escaped(tmp_path, name, shown):
 
 
 def test_progress_bar_escapes_the_name(tmp_path, big):
-    import test_cli
     name = "\x1b[31m\nred"
     os.link(big["small"], tmp_path / name)
-    rc, seen = test_cli.run_on_terminal(["-k", name], tmp_path)
+    rc, seen = run_on_terminal(["-k", name], tmp_path)
     assert rc == 0
     assert b"\x1b[31m" not in seen and b"\n" not in seen
     assert b"$'\\033'" in seen
@@ -494,7 +480,7 @@ def test_ignored_signals_stay_ignored(tmp_path, big):
 @pytest.mark.parametrize("exists", [False, True], ids=["new", "in the way"])
 @pytest.mark.parametrize("force", [False, True], ids=["no -f", "-f"])
 def test_unnamed_output_put_in_place(tmp_path, exists, force):
-    fd = kest_cli.files.open_unnamed(str(tmp_path))
+    fd = kest_cli.commit.open_unnamed(str(tmp_path))
     if fd is None:
         pytest.skip("no unnamed files here")
     target = tmp_path / "out.gz"
@@ -504,9 +490,9 @@ def test_unnamed_output_put_in_place(tmp_path, exists, force):
         os.write(fd, b"ours")
         if exists and not force:
             with pytest.raises(kest_cli.errors.Failure, match="already exists"):
-                kest_cli.files.commit_unnamed(fd, str(target), force)
+                kest_cli.commit.commit_unnamed(fd, str(target), force)
         else:
-            kest_cli.files.commit_unnamed(fd, str(target), force)
+            kest_cli.commit.commit_unnamed(fd, str(target), force)
     finally:
         os.close(fd)
     assert target.read_bytes() == (b"theirs" if exists and not force else b"ours")

@@ -16,6 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import kest
+from helpers import repeat_to
 
 GZIP, ZLIB, RAW = kest.KEST_FMT_GZIP, kest.KEST_FMT_ZLIB, kest.KEST_FMT_DEFLATE
 MiB = 1 << 20
@@ -38,11 +39,6 @@ def decode(fmt, stream):
 def compress_chunks(chunks, level, fmt):
     c = kest.compressobj(level, fmt)
     return b"".join([c.compress(x) for x in chunks] + [c.flush()])
-
-
-def repeat_to(block, n):
-    """block repeated to n bytes, built without a second copy of the result."""
-    return b"".join([block] * (n // len(block)) + [block[:n % len(block)]])
 
 
 class Inflater:

@@ -11,13 +11,20 @@ its target and is named only once it is complete; the input is removed only
 after that, and only if it is still the file that was read, whole and
 unchanged; an existing file is never replaced without `-f`.
 
-The modules, by concern: `report` (messages, the progress bar), `streams`
-(sources and sinks), `serial`, `parallel` and `inflate` (the jobs),
-`gzip_member` (the gzip header and trailer kest writes, the joining of
-segments, CRC-32 combination), `listing` (-t and -l), `jobs` (which job
-runs), `files` (file operands and the atomic commit), `options`
-(the command line), `command` (`main`, stdin), `signals` (where a signal
-may stop the run); `errors` and `formats` hold what all of them share.
+The modules, by concern: `options` (the command line), `command` (`main`:
+the operands in order, the signals that end a run), `walk` (the operands,
+-r's walk), `naming` (suffixes and output names), `checks` (what is
+refused before an operand is touched), `operand` (one operand: what was
+opened, its source, format, target and progress bar), `output` (to stdout,
+or to a file), `commit` (the output file and its atomic commit),
+`removal` (the input removed once its output is durable, a batch at a
+time), `jobs` (which job runs), `serial`, `parallel` and `inflate` (the
+jobs), `gzip_member` (the gzip header and trailer kest writes, the joining
+of segments, CRC-32 combination), `listing` (-t and -l), `streams`
+(sources and sinks), `report` (the output on stderr, the progress bar),
+`messages` (what the command tells of an operand), `signals` (where a
+signal may stop the run); `errors` and `formats` hold what all of them
+share.
 """
 from .command import main
 

@@ -1,58 +1,49 @@
-"""`main`: the operands in order, stdin, and the signals that end a run."""
+"""`main`: the operands in order, each to stdout or to its file, and the
+signals that end a run."""
 from __future__ import annotations
 
 import os
 import signal
-import stat
 import sys
-import time
 
-from collections.abc import Iterator
-
-from . import jobs, listing, signals
-from .errors import ERROR, OK, WARNING, Failure, PipeClosed, Signalled
-from .files import do_file, format_for, refuse_output_as_input, walk
+from . import checks, messages, operand, output, signals
+from .errors import OK, Failure, PipeClosed, Signalled, worse
+from .naming import format_for
 from .options import Options, parse
-from .report import Reporter
-from .streams import Sink, Source
+from .removal import Removals
+from .report import Reporter, shown
+from .walk import operands
 
 
 def do_stdin(opts: Options, rep: Reporter) -> None:
     fmt, _ = format_for(opts, None)
-    if not opts.force:
-        if not opts.decompress and os.isatty(1):
-            raise Failure("compressed data not written to a terminal; use -f to force")
-        if opts.decompress and os.isatty(0):
-            raise Failure("compressed data not read from a terminal; use -f to force")
+    checks.terminal(opts, reading_stdin=True)
     if opts.test or opts.listing:
-        listing.examine(opts, rep, "-")
+        from . import listing
+        listing.examine(opts, rep, None)
         return
-    if sys.stdin is None:
-        raise Failure("stdin: Bad file descriptor")
-    refuse_output_as_input(0, "stdin")
-    src = Source(sys.stdin.buffer, "stdin")
-    out = Sink(1, "stdout")
-    # A regular file as stdin gives its time stamp, as with gzip; a pipe has none.
-    try:
-        st = os.fstat(0)
-        mtime = st.st_mtime if stat.S_ISREG(st.st_mode) else 0
-    except OSError:
-        mtime = 0
-    start = time.monotonic()
-    frames, found = jobs.run(opts, src, out, fmt, rep.progress("stdin", None), None, mtime, to_stdout=True)
-    rep.summary(opts.decompress, "stdin", src.count, out.count, frames, time.monotonic() - start, "")
-    if found is not None and found.garbage:
-        raise Failure("stdin: decompression OK, trailing garbage ignored", WARNING)
+    with operand.open_stdin(fmt, rep) as op:
+        output.to_stdout(opts, rep, op)
 
 
-def operands(opts: Options) -> Iterator[tuple[str | Failure, bool]]:
-    """The operands in order, with -r the files in each directory in their
-    place; True marks a file found in a directory."""
-    for name in opts.files or ["-"]:
-        if opts.recursive and name != "-" and os.path.isdir(name) and not os.path.islink(name):
-            yield from ((path, True) for path in walk(name))
+def do_file(opts: Options, rep: Reporter, removals: Removals, name: str, nested: bool = False) -> None:
+    """One file operand, or one file found by -r (nested: files that are
+    not for this run, by their suffix, are passed over in silence, as gzip
+    -r does)."""
+    fmt, target = format_for(opts, name)
+    if opts.test or opts.listing:
+        if not (nested and target is None):
+            from . import listing
+            listing.examine(opts, rep, name)
+        return
+    shown_name = shown(name)
+    if not checks.file_operand(opts, rep, name, shown_name, fmt, target, nested):
+        return
+    with operand.open_file(name, shown_name, fmt, None if opts.stdout else target, rep) as op:
+        if opts.stdout:
+            output.to_stdout(opts, rep, op)
         else:
-            yield name, False
+            output.to_file(opts, rep, op, removals)
 
 
 def _die_of_sigpipe(argv: list[str] | None) -> int:
@@ -99,44 +90,57 @@ def main(argv: list[str] | None = None) -> int:
     rep = Reporter(opts.quiet, opts.verbose)
     previous = signals.start()
     status = OK
-    listing.start()
+
+    def kept(failure: Failure) -> None:
+        nonlocal status
+        rep.error(str(failure))
+        status = worse(status, failure.status)
+
+    removals = Removals(opts.sync, kept)
+    if opts.test or opts.listing:
+        from . import listing
+        listing.start()
     try:
-        names = operands(opts)
-        while True:
-            try:
-                item = next(names, None)
-                if item is None:
-                    break
-                # A signal that came while the last operand was finished
-                # stops the run here, before the next one.
-                signals.check()
-                name, nested = item
-                if isinstance(name, Failure):
-                    raise name
-                if name == "-":
-                    do_stdin(opts, rep)
-                else:
-                    do_file(opts, rep, name, nested)
-            except Failure as e:
-                rep.error(str(e))
-                # An error outweighs any number of warnings.
-                status = ERROR if ERROR in (status, e.status) else e.status
-            except MemoryError:
-                rep.error(f"{name}: out of memory")
-                status = ERROR
-        if opts.listing:
-            listing.finish(opts, rep)
-        # A signal after the last operand was done stopped nothing: the
-        # status is what the operands earned.
+        try:
+            names = operands(opts)
+            while True:
+                name: str | Failure = "-"
+                try:
+                    item = next(names, None)
+                    if item is None:
+                        break
+                    # A signal that came while the last operand was finished
+                    # stops the run here, before the next one.
+                    signals.check()
+                    name, nested = item
+                    if isinstance(name, Failure):
+                        raise name
+                    if name == "-":
+                        do_stdin(opts, rep)
+                    else:
+                        do_file(opts, rep, removals, name, nested)
+                except Failure as e:
+                    kept(e)
+                except MemoryError:
+                    kept(Failure(messages.OUT_OF_MEMORY.format(name="stdin" if name == "-" else shown(str(name)))))
+            if opts.listing:
+                from . import listing
+                listing.finish(opts, rep)
+            # A signal after the last operand was done stopped nothing: the
+            # status is what the operands earned.
+        finally:
+            # Whatever ends the run, the inputs whose outputs are complete
+            # go once those are durable.
+            removals.flush()
     except PipeClosed:
         return _die_of_sigpipe(argv)
     except KeyboardInterrupt:
         signals.taken()
-        rep.error("interrupted")
+        rep.error(messages.INTERRUPTED)
         return 128 + signal.SIGINT
     except Signalled as e:
         signals.taken()
-        rep.error(f"terminated by {signal.Signals(e.signum).name}")
+        rep.error(messages.TERMINATED.format(signal=signal.Signals(e.signum).name))
         return 128 + e.signum
     finally:
         if argv is not None:

@@ -4,6 +4,12 @@ from __future__ import annotations
 OK, ERROR, WARNING = 0, 1, 2
 
 
+def worse(status: int, new: int) -> int:
+    """The run's status after one more: an error outweighs any number of
+    warnings."""
+    return ERROR if ERROR in (status, new) else max(status, new)
+
+
 class Failure(Exception):
     """A problem with one operand: reported on one line, then the next one."""
 

@@ -12,11 +12,17 @@ import sys
 import time
 import zlib
 
+from . import messages, operand
 from .errors import WARNING, Failure, PipeClosed
 from .inflate import decompress
-from .options import Options
-from .report import Reporter, saved, write_bytes
-from .streams import Sink, Source
+from .naming import format_for, restored_name
+from .report import saved, shown, write_bytes
+from .streams import Sink
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from .options import Options
+    from .report import Reporter
 
 _HEADER = "         compressed        uncompressed  ratio uncompressed_name"
 _HEADER_VERBOSE = "method  crc     date  time           compressed        uncompressed  ratio uncompressed_name"
@@ -60,46 +66,35 @@ def _print(line: str) -> None:
         raise Failure(f"stdout: {e.strerror or e}") from None
 
 
-def examine(opts: Options, rep: Reporter, name: str) -> None:
-    """Tests (-t) or lists (-l) one operand; "-" is stdin."""
-    # files hands -t and -l operands here, so it is imported late.
-    from .files import format_for, restored_name
-
-    fmt, target = format_for(opts, None if name == "-" else name)
-    try:
-        stream = sys.stdin.buffer if name == "-" else open(name, "rb")
-    except OSError as e:
-        raise Failure(f"{name}: {e.strerror}") from None
-    except AttributeError:
-        raise Failure("stdin: Bad file descriptor") from None
-    label = "stdin" if name == "-" else name
-    try:
-        st = os.fstat(stream.fileno())
+def examine(opts: Options, rep: Reporter, name: str | None) -> None:
+    """Tests (-t) or lists (-l) one operand; None is stdin."""
+    fmt, target = format_for(opts, name)
+    if name is None:
+        op = operand.open_stdin(fmt, rep)
+    else:
+        op = operand.open_file(name, shown(name), fmt, target, rep)
+    with op:
+        st = op.opened
         if stat.S_ISDIR(st.st_mode):
-            raise Failure(f"{name}: is a directory -- ignored", WARNING)
-        src = Source(stream, label)
-        out = _Counter(label, crc=opts.listing and rep.verbose > 0)
-        bar = rep.progress(label, st.st_size if stat.S_ISREG(st.st_mode) else None)
+            raise Failure(messages.DIRECTORY_TESTED.format(name=op.shown), WARNING)
+        out = _Counter(op.shown, crc=opts.listing and rep.verbose > 0)
         try:
-            found = decompress(src, out, fmt, bar)
+            found = decompress(op.source, out, fmt, op.bar)
         finally:
-            bar.close()
-    finally:
-        if name != "-":
-            stream.close()
+            op.bar.close()
     if opts.listing:
-        size = st.st_size if stat.S_ISREG(st.st_mode) and not found.garbage else src.count
-        shown = None
+        size = st.st_size if stat.S_ISREG(st.st_mode) and not found.garbage else op.source.count
+        listed = None
         if opts.name:
-            shown = restored_name(os.path.dirname(name), found)
-        if shown is None:
-            shown = "stdout" if name == "-" else target or name
-        _row(opts, rep, size, out.count, found.frames, shown, out.crc,
+            listed = restored_name(os.path.dirname(name or ""), found)
+        if listed is None:
+            listed = "stdout" if name is None else target or name
+        _row(opts, rep, size, out.count, found.frames, listed, out.crc,
              found.header.mtime if found.header is not None and found.header.mtime else st.st_mtime)
     elif rep.verbose:
-        rep.info(f"{label}:\t OK")
+        rep.info(f"{op.shown}:\t OK")
     if found.garbage:
-        raise Failure(f"{label}: decompression OK, trailing garbage ignored", WARNING)
+        raise Failure(messages.GARBAGE.format(name=op.shown, kept=""), WARNING)
 
 
 def _row(opts: Options, rep: Reporter, compressed: int, uncompressed: int, frames: int, name: str,

@@ -28,6 +28,7 @@ class Options:
     recursive: bool
     suffix: str | None
     name: bool | None
+    sync: str
     files: list[str]
 
 
@@ -116,6 +117,11 @@ def parse(argv: list[str] | None) -> Options:
                         "name the output and set its time from them")
     p.add_argument("-r", "--recursive", action="store_true", help="operate on the files in directories too")
     p.add_argument("-S", "--suffix", metavar="SUF", help="use suffix SUF instead of .gz (or .zz, .deflate)")
+    p.add_argument("--synchronous", dest="sync", action="store_const", const="each",
+                   help="put each output on disk before its input is removed (by default the outputs of "
+                        "a batch of files are put on disk together, then their inputs removed)")
+    p.add_argument("--no-sync", dest="sync", action="store_const", const="none",
+                   help="remove inputs without waiting for their outputs to reach the disk, as gzip does")
     p.add_argument("-t", "--test", action="store_true", help="test the compressed files, write nothing")
     p.add_argument("-0", dest="level", action="store_const", const=0, help="store, do not compress")
     p.add_argument("-1", "-2", "-3", "-4", "-5", "-6", "-7", "-8", "-9", "--fast", "--best", dest="level",
@@ -130,7 +136,7 @@ def parse(argv: list[str] | None) -> Options:
     p.add_argument("-v", "--verbose", action="count", default=0,
                    help="report the space saved for each file, as gzip does; -vv adds sizes and speed")
     p.add_argument("-V", "--version", action=_VersionAction, nargs=0, help="show the version and exit")
-    p.set_defaults(level=1)
+    p.set_defaults(level=1, sync="batch")
     negative = _negative_count(sys.argv[1:] if argv is None else argv)
     if negative is not None:
         p.error(f"argument -p/--threads: {_bad_count(negative)}")

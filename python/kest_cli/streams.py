@@ -1,8 +1,14 @@
-"""Sources and sinks: descriptors that name themselves in error messages."""
+"""Sources and sinks: descriptors read and written whole, that name
+themselves in error messages.
+
+A descriptor may be non-blocking (a parent that set O_NONBLOCK on a shared
+pipe, as event loops do): a read then fails with EAGAIN rather than wait,
+and a write may take only part of the data. Neither is the end of anything:
+the end of the input is a read of zero bytes, and only that. Until a
+descriptor is ready, the command waits for it with poll."""
 from __future__ import annotations
 
 import os
-from typing import BinaryIO
 
 from . import signals
 from .errors import Failure, PipeClosed
@@ -13,12 +19,26 @@ from .errors import Failure, PipeClosed
 CHUNK = 1 << 20
 
 
+def _wait(fd: int, writing: bool) -> None:
+    """Waits until fd, which would block, is ready (or closed: the next
+    call then says so)."""
+    import select
+    poller = select.poll()
+    poller.register(fd, select.POLLOUT if writing else select.POLLIN)
+    # A pipe or a terminal can keep it waiting for ever: a signal ends it.
+    with signals.interruptible():
+        poller.poll()
+
+
 def _write_all(fd: int, data: bytes) -> None:
     view = memoryview(data)
     while view:
-        # A pipe or a terminal can hold a write for ever: a signal ends it.
-        with signals.interruptible():
-            n = os.write(fd, view)
+        try:
+            with signals.interruptible():
+                n = os.write(fd, view)
+        except BlockingIOError:
+            _wait(fd, writing=True)
+            continue
         view = view[n:]
 
 
@@ -41,11 +61,11 @@ class Sink:
 
 
 class Source:
-    """An input stream read in whole chunks, so that a pipe and a file give
-    the same calls to the compressor and so the same bytes."""
+    """An input descriptor read in whole chunks, so that a pipe and a file
+    give the same calls to the compressor and so the same bytes."""
 
-    def __init__(self, stream: BinaryIO, name: str, size_hint: int | None = None) -> None:
-        self.stream = stream
+    def __init__(self, fd: int, name: str, size_hint: int | None = None) -> None:
+        self.fd = fd
         self.name = name
         self.count = 0
         self.eof = False
@@ -54,27 +74,37 @@ class Source:
         self.size_hint = size_hint
 
     def read(self, n: int = CHUNK) -> bytes:
-        if self.eof:
-            return b""
+        """n bytes, fewer only at the end of the input."""
+        parts = []
+        wanted = n
         try:
-            # A pipe, a terminal or a FIFO can keep a read waiting for ever:
-            # a signal ends it.
-            with signals.interruptible():
-                data = self.stream.read(n)
+            while wanted and not self.eof:
+                try:
+                    # A pipe, a terminal or a FIFO can keep a read waiting
+                    # for ever: a signal ends it.
+                    with signals.interruptible():
+                        piece = os.read(self.fd, wanted)
+                except BlockingIOError:
+                    _wait(self.fd, writing=False)
+                    continue
+                if not piece:
+                    self.eof = True
+                    break
+                parts.append(piece)
+                wanted -= len(piece)
         except OSError as e:
             raise Failure(f"{self.name}: {e.strerror or e}") from None
-        if len(data) < n:
-            self.eof = True
+        data = parts[0] if len(parts) == 1 else b"".join(parts)
         self.count += len(data)
         return data
 
     def pread(self, offset: int, n: int) -> bytes:
-        """Reads at offset, without the stream's position (so from any
+        """Reads at offset, without the descriptor's position (so from any
         thread); a short result means the end of the file."""
         data = b""
         try:
             while len(data) < n:
-                piece = os.pread(self.stream.fileno(), n - len(data), offset + len(data))
+                piece = os.pread(self.fd, n - len(data), offset + len(data))
                 if not piece:
                     break
                 data += piece

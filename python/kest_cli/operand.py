@@ -1,0 +1,82 @@
+"""One operand, as the command works on it: its name, what was opened and
+its status, the source it is read from, its format and target, and its
+progress bar."""
+from __future__ import annotations
+
+import os
+import stat
+
+from . import messages, signals
+from .checks import system_failure
+from .errors import Failure
+from .streams import Source
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from .report import Progress, Reporter
+
+
+class Operand:
+    """path: the file's name as given (None for stdin); shown: the name as
+    messages show it; target: the output's name (None: stdout, or -d found
+    no suffix); opened: the status of what was opened, which counts from
+    then on, whatever the name comes to name."""
+
+    __slots__ = ("path", "shown", "fmt", "target", "fd", "opened", "source", "bar", "owned")
+
+    def __init__(self, path: str | None, shown: str, fmt: str, target: str | None, fd: int,
+                 opened: os.stat_result, rep: Reporter, owned: bool) -> None:
+        self.path = path
+        self.shown = shown
+        self.fmt = fmt
+        self.target = target
+        self.fd = fd
+        self.opened = opened
+        # A file opened here is read from its start, so -p may read it by
+        # offset; stdin may have been read into already, and is read in turn.
+        by_offset = owned and stat.S_ISREG(opened.st_mode)
+        self.source = Source(fd, shown, opened.st_size if by_offset else None)
+        self.bar: Progress = rep.progress(shown, self.source.size_hint)
+        self.owned = owned
+
+    @property
+    def mtime(self) -> float:
+        """The time stamp for a gzip header: a regular file's (stdin too, as
+        gzip has it); a pipe has none."""
+        if not stat.S_ISREG(self.opened.st_mode):
+            return 0
+        return self.opened.st_mtime
+
+    def close(self) -> None:
+        if self.owned:
+            self.owned = False
+            os.close(self.fd)
+
+    def __enter__(self) -> Operand:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def open_file(path: str, shown: str, fmt: str, target: str | None, rep: Reporter) -> Operand:
+    try:
+        # Opening a FIFO waits for a writer.
+        with signals.interruptible():
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY)
+    except OSError as e:
+        raise system_failure(shown, e) from None
+    try:
+        opened = os.fstat(fd)
+    except OSError as e:
+        os.close(fd)
+        raise system_failure(shown, e) from None
+    return Operand(path, shown, fmt, target, fd, opened, rep, owned=True)
+
+
+def open_stdin(fmt: str, rep: Reporter) -> Operand:
+    try:
+        opened = os.fstat(0)
+    except OSError:
+        raise Failure(messages.NO_STDIN) from None
+    return Operand(None, "stdin", fmt, None, 0, opened, rep, owned=False)

@@ -1,0 +1,116 @@
+"""Where an operand's output goes: stdout, or a file that is put in place
+whole once it is complete, after which the input may go."""
+from __future__ import annotations
+
+import os
+import time
+
+from . import commit, jobs, messages, signals
+from .checks import refuse_output_as_input, system_failure
+from .errors import WARNING, Failure
+from .naming import restored_name
+from .removal import Read
+from .report import shown
+from .streams import Sink
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from .inflate import Inflated
+    from .operand import Operand
+    from .options import Options
+    from .removal import Removals
+    from .report import Reporter
+
+
+def _garbage(op: Operand, found: Inflated | None, kept: str = "") -> None:
+    if found is not None and found.garbage:
+        raise Failure(messages.GARBAGE.format(name=op.shown, kept=kept), WARNING)
+
+
+def to_stdout(opts: Options, rep: Reporter, op: Operand) -> None:
+    """A file or stdin to stdout."""
+    refuse_output_as_input(op.fd, op.shown)
+    out = Sink(1, "stdout")
+    start = time.monotonic()
+    frames, found = jobs.run(opts, op, out, to_stdout=True)
+    rep.summary(opts.decompress, op.shown, op.source.count, out.count, frames, time.monotonic() - start, "")
+    _garbage(op, found)
+
+
+def to_file(opts: Options, rep: Reporter, op: Operand, removals: Removals) -> None:
+    """A file to its target, beside it until complete; then, unless -k,
+    the input goes once the output is durable."""
+    assert op.target is not None
+    directory = os.path.dirname(op.target) or "."
+    fd = commit.open_unnamed(directory)
+    if fd is not None:
+        _write_and_commit(opts, rep, op, removals, fd, None)
+        return
+    # A named temporary file: every signal that can be caught must unwind,
+    # so that it is removed.
+    with signals.catching_all():
+        fd, tmp = commit.open_named(directory, op.target)
+        _write_and_commit(opts, rep, op, removals, fd, tmp)
+
+
+def _write_and_commit(opts: Options, rep: Reporter, op: Operand, removals: Removals, fd: int,
+                      tmp: str | None) -> None:
+    """Writes the output into fd (an unnamed file, or the temporary file
+    tmp), puts it in place as the target, then hands the input over for
+    removal if it is to go."""
+    assert op.path is not None and op.target is not None
+    target = op.target
+    # Trailing garbage: the data is out, but the input keeps what follows.
+    keep = opts.keep
+    committed = False
+    try:
+        written = False
+        try:
+            out = Sink(fd, shown(target))
+            start = time.monotonic()
+            frames, found = jobs.run(opts, op, out)
+            seconds = time.monotonic() - start
+            keep = keep or (found is not None and found.garbage)
+            mtime_ns = op.opened.st_mtime_ns
+            if opts.decompress and opts.name:
+                target = restored_name(os.path.dirname(target), found) or target
+                if found is not None and found.header is not None and found.header.mtime:
+                    mtime_ns = found.header.mtime * 1_000_000_000
+            commit.settle(fd, op.opened, shown(target), sync=not keep and removals.output_synced(),
+                          mtime_ns=mtime_ns)
+            written = True
+            if os.path.isdir(target):
+                raise Failure(messages.TARGET_IS_DIRECTORY.format(name=shown(target)))
+            # The last point at which a signal stops the operand. From here
+            # to its end (output in place, input handed over) the steps are
+            # short, and a signal waits for them.
+            signals.check()
+            if tmp is None:
+                commit.commit_unnamed(fd, target, opts.force)
+                committed = True
+        finally:
+            try:
+                os.close(fd)
+            except OSError as e:
+                # Some file systems report a failed write only here.
+                if written:
+                    if committed:
+                        commit.unlink_quietly(target)
+                    raise system_failure(shown(target), e) from None
+        if tmp is not None:
+            commit.commit(tmp, target, opts.force)
+            committed = True
+    finally:
+        if tmp is not None and not committed:
+            commit.unlink_quietly(tmp)
+
+    def summary(what: str) -> None:
+        rep.summary(opts.decompress, op.shown, op.source.count, out.count, frames, seconds,
+                    f" -- {what} {shown(target)}")
+
+    if keep:
+        summary("created")
+        _garbage(op, found, messages.KEPT.format(name=op.shown) if not opts.keep else "")
+        return
+    removals.add(Read(op.path, target, op.opened, op.source.count, opts.decompress,
+                      lambda: summary("replaced with")))
