@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import time
+import zlib
 from pathlib import Path
 
 import pytest
@@ -497,3 +498,161 @@ def test_unnamed_output_put_in_place(tmp_path, exists, force):
         os.close(fd)
     assert target.read_bytes() == (b"theirs" if exists and not force else b"ours")
     assert os.listdir(tmp_path) == ["out.gz"]  # no hidden name left
+
+
+# ---------------------------------------------------------------------------
+# Descriptors that do not block: a read that finds nothing yet is not the
+# end of the input, nor a write that finds the pipe full a failure.
+
+
+def nonblocking_pipe():
+    r, w = os.pipe()
+    os.set_blocking(r, False)
+    return r, w
+
+
+def feed_slowly(fd, data, delay, piece=64 << 10):
+    """Writes data into fd in pieces with pauses, after delay seconds with
+    nothing written, then closes fd."""
+    time.sleep(delay)
+    with os.fdopen(fd, "wb", buffering=0) as f:
+        for i in range(0, len(data), piece):
+            try:
+                f.write(data[i:i + piece])
+            except BrokenPipeError:
+                return  # the command stopped reading: the output shows what it kept
+            time.sleep(0.002)
+
+
+@pytest.mark.parametrize("delay", [0, 0.3], ids=["data at once", "no data at the first read"])
+@pytest.mark.parametrize("args", [["-c"], ["-c", "-p", "4"], ["-c", "--format", "zlib"], ["-dc"]])
+def test_nonblocking_stdin_is_read_to_its_end(tmp_path, args, delay):
+    original = data_of(3 * MIB)
+    data = gzip.compress(original, 1) if args == ["-dc"] else original
+    r, w = nonblocking_pipe()
+    p = subprocess.Popen([*CLI, *args], stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    os.close(r)
+    writer = concurrent.futures.ThreadPoolExecutor(1).submit(feed_slowly, w, data, delay)
+    out, err = p.communicate(timeout=60)
+    writer.result()
+    assert (p.returncode, err) == (0, b"")
+    if args == ["-dc"]:
+        assert out == original
+    elif "zlib" in args:
+        assert zlib.decompress(out) == original
+    else:
+        assert gzip.decompress(out) == original
+
+
+def test_nonblocking_stdout_gets_all_of_the_output(tmp_path):
+    """A reader slower than the command: writes that find the pipe full
+    wait for room."""
+    original = data_of(3 * MIB)
+    (tmp_path / "f").write_bytes(original)
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    p = subprocess.Popen([*CLI, "-c", "-0", "f"], cwd=tmp_path, stdout=w, stderr=subprocess.PIPE)
+    os.close(w)
+    packed = b""
+    with os.fdopen(r, "rb", buffering=0) as f:
+        while piece := f.read(16 << 10):
+            packed += piece
+            time.sleep(0.0005)
+    err = p.communicate(timeout=60)[1]
+    assert (p.returncode, err) == (0, b"")
+    assert gzip.decompress(packed) == original
+
+
+# ---------------------------------------------------------------------------
+# -r on a tree of any depth, and the batch of inputs removed together.
+
+
+def nest(top, depth):
+    """depth directories, one inside the other, under top, each with a
+    file; made through descriptors, since the path of the deepest can be
+    longer than the system takes."""
+    os.mkdir(top)
+    fd = os.open(top, os.O_RDONLY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        with open(os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
+            f.write(b"some text\n" * 10)
+        inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+    os.close(fd)
+
+
+def unnest(top):
+    """Removes what nest() made, without recursion."""
+    fds = [os.open(top, os.O_RDONLY)]
+    while "d" in os.listdir(fds[-1]):
+        fds.append(os.open("d", os.O_RDONLY, dir_fd=fds[-1]))
+    while fds:
+        fd = fds.pop()
+        for name in os.listdir(fd):
+            if name != "d":
+                os.unlink(name, dir_fd=fd)
+        if fds:
+            os.rmdir("d", dir_fd=fds[-1])
+        os.close(fd)
+
+
+@pytest.mark.parametrize("depth", [1000, 5000])
+def test_recursive_into_a_deep_tree(tmp_path, depth):
+    """Every level whose name the system takes is compressed; a deeper one
+    gets one line; the next operand is done either way."""
+    nest(tmp_path / "top", depth)
+    (tmp_path / "other").write_bytes(b"other\n")
+    try:
+        r = subprocess.run([*CLI, "-r", "top", "other"], cwd=tmp_path, capture_output=True, timeout=120)
+        assert r.stderr.count(b"\n") <= 1 and b"Traceback" not in r.stderr, r.stderr[-500:]
+        assert gunzip(tmp_path / "other.gz") == b"other\n"
+        assert r.returncode == (0 if depth * 2 < os.pathconf(tmp_path, "PC_PATH_MAX") else 1)
+        path = tmp_path / "top"
+        for _ in range(min(depth, 500)):
+            assert os.listdir(path) == ["d", "f.gz"] or sorted(os.listdir(path)) == ["d", "f.gz"]
+            path = path / "d"
+    finally:
+        unnest(tmp_path / "top")
+
+
+def crash_after_sync(args, cwd):
+    """Runs the command with a crash (SIGKILL) right after its first sync of
+    a batch of outputs."""
+    code = ("import os, signal, sys\n"
+            "import kest_cli, kest_cli.removal as removal\n"
+            "real = removal.sync_outputs\n"
+            "def sync_then_crash(*a):\n"
+            "    real(*a)\n"
+            "    os.kill(os.getpid(), signal.SIGKILL)\n"
+            "removal.sync_outputs = sync_then_crash\n"
+            "sys.exit(kest_cli.main(sys.argv[1:]))\n")
+    return subprocess.run([sys.executable, "-c", code, *args], cwd=cwd, capture_output=True, timeout=60)
+
+
+def test_crash_between_sync_and_removal_keeps_both(tmp_path):
+    names = [f"f{i}" for i in range(40)]
+    for i, name in enumerate(names):
+        (tmp_path / name).write_bytes(data_of(1000 + 997 * i))
+    r = crash_after_sync(names, tmp_path)
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    # Every input is still there, and every output is complete beside it.
+    assert sorted(os.listdir(tmp_path)) == sorted(names + [n + ".gz" for n in names])
+    for i, name in enumerate(names):
+        assert gunzip(tmp_path / (name + ".gz")) == data_of(1000 + 997 * i) == (tmp_path / name).read_bytes()
+
+
+@pytest.mark.parametrize("mode", [[], ["--synchronous"], ["--no-sync"]], ids=["batch", "each", "none"])
+def test_sync_modes_remove_every_input(tmp_path, mode):
+    names = [f"f{i}" for i in range(20)]
+    for name in names:
+        (tmp_path / name).write_bytes(name.encode() * 100)
+    r = subprocess.run([*CLI, *mode, "-v", *names], cwd=tmp_path, capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.decode().splitlines() == [f"{n}:\t{r.stderr.decode().splitlines()[i].split(chr(9))[1]}"
+                                              for i, n in enumerate(names)]
+    assert all(line.endswith(f" -- replaced with {n}.gz") for line, n in zip(r.stderr.decode().splitlines(), names))
+    assert sorted(os.listdir(tmp_path)) == sorted(n + ".gz" for n in names)
+    for name in names:
+        assert gunzip(tmp_path / (name + ".gz")) == name.encode() * 100

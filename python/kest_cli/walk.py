@@ -1,6 +1,7 @@
 """The operands in order, and -r's walk through directories."""
 from __future__ import annotations
 
+import errno
 import os
 
 from . import messages
@@ -12,6 +13,9 @@ if TYPE_CHECKING:
     from collections.abc import Iterator
 
     from .options import Options
+
+# The longest path the system takes, terminating zero included.
+_PATH_MAX = os.pathconf("/", "PC_PATH_MAX") if hasattr(os, "pathconf") else 4096
 
 
 def operands(opts: Options) -> Iterator[tuple[str | Failure, bool]]:
@@ -45,7 +49,13 @@ def walk(top: str) -> Iterator[str | Failure]:
             yield Failure(messages.SYSTEM.format(name=shown(path), reason=e.strerror))
             continue
         subdirectories = []
+        too_long = False
         for entry in entries:
+            # Deeper than a path can reach: the whole directory is told of
+            # once, rather than each of its files.
+            if len(os.fsencode(entry.path)) >= _PATH_MAX:
+                too_long = True
+                continue
             try:
                 if entry.is_dir(follow_symlinks=False):
                     subdirectories.append(entry.path)
@@ -53,4 +63,6 @@ def walk(top: str) -> Iterator[str | Failure]:
             except OSError:
                 pass
             yield entry.path
+        if too_long:
+            yield Failure(messages.SYSTEM.format(name=shown(path), reason=os.strerror(errno.ENAMETOOLONG)))
         pending.append(iter(subdirectories))
