@@ -4,9 +4,11 @@ checksums at the speed of kest's kernels."""
 from gzip import BadGzipFile
 
 from ._native import adler32, crc32, crc32_combine
+from .opener import open
 from .segments import SEGMENT_SIZE, Segment, compress_segment, gzip_header, gzip_trailer
+from .writer import GzipWriter, compress
 
 __all__ = [
-    "BadGzipFile", "SEGMENT_SIZE", "Segment", "adler32", "compress_segment", "crc32", "crc32_combine",
-    "gzip_header", "gzip_trailer",
+    "BadGzipFile", "GzipWriter", "SEGMENT_SIZE", "Segment", "adler32", "compress", "compress_segment", "crc32",
+    "crc32_combine", "gzip_header", "gzip_trailer", "open",
 ]

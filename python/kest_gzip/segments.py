@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import struct
 import time
-from typing import TYPE_CHECKING, NamedTuple, Sequence
+from typing import TYPE_CHECKING, Literal, NamedTuple
 
 import kest
 
@@ -23,7 +23,7 @@ if TYPE_CHECKING:
     from _typeshed import ReadableBuffer
 
 __all__ = ["SEGMENT_SIZE", "CALL_SIZE", "Segment", "compress_segment", "gzip_header", "gzip_trailer",
-           "crc32", "adler32", "crc32_combine", "adler32_combine", "open_end", "encoder_level"]
+           "crc32", "adler32", "crc32_combine", "adler32_combine", "open_end", "encoder_level", "encode_calls"]
 
 # The unit of work and of random access: segments start at fixed offsets
 # whatever the number of threads, so the output depends on the input alone.
@@ -63,25 +63,34 @@ def encoder_level(level: int) -> int:
     return 1 if level else 0
 
 
-# The module's gzip framing has a fixed header, which its first call
-# returns, even an empty one; the trailer is the last 8 bytes of the flush.
-_MODULE_HEADER_SIZE = 10
+# The module's framings, by the kest format constant: the header's size
+# (the first call returns it, even an empty one) and the trailer's; the
+# check value is the trailer's first four bytes.
+_FRAMES: dict[int, tuple[int, int, Literal["little", "big"]]] = {
+    kest.KEST_FMT_GZIP: (10, 8, "little"), kest.KEST_FMT_ZLIB: (2, 4, "big")}
 
 
-def compress_calls(calls: Sequence[bytes], *, last: bool, level: int) -> tuple[list[bytes], int, int]:
-    """The raw deflate data of one segment given as the encoder's calls, in
-    pieces as the encoder returned them, with the CRC-32 and size of the
-    input. The module's gzip stream takes the CRC-32 as it encodes, faster
-    than a second pass over the input would; its frame is dropped."""
-    c = kest.compressobj(level, kest.KEST_FMT_GZIP)
-    if len(c.compress(b"")) != _MODULE_HEADER_SIZE:
-        raise AssertionError("the module's gzip header is not the one expected")
-    parts = [c.compress(call) for call in calls]
+def encode_calls(calls: list[bytes], level: int, fmt: int = kest.KEST_FMT_GZIP) -> tuple[list[bytes], bytes, int, int]:
+    """One segment given as the encoder's calls: its raw deflate data in
+    the pieces the encoder returned, the end of the stream as the flush
+    wrote it (pending bits and an empty final block), and the input's check
+    value (CRC-32 for gzip, Adler-32 for zlib) and size. The module's own
+    container takes the check value as it encodes, faster than a second
+    pass over the input would; its frame is dropped. The calls' list is
+    emptied as it goes, so each call's input is freed once encoded."""
+    head, tail, order = _FRAMES[fmt]
+    c = kest.compressobj(level, fmt)
+    if len(c.compress(b"")) != head:
+        raise AssertionError("the module's header is not the one expected")
+    calls.reverse()
+    parts = []
+    size = 0
+    while calls:
+        call = calls.pop()
+        size += len(call)
+        parts.append(c.compress(call))
     end = c.flush()
-    crc = int.from_bytes(end[-8:-4], "little")
-    tail = end[:-8]
-    parts.append(tail if last else open_end(tail))
-    return parts, crc, sum(map(len, calls))
+    return parts, end[:-tail], int.from_bytes(end[-tail:][:4], order), size
 
 
 def split_calls(data: ReadableBuffer) -> list[bytes]:
@@ -98,8 +107,8 @@ def compress_segment(data: ReadableBuffer, *, last: bool = False, level: int = 1
     object; cut the input at multiples of SEGMENT_SIZE to get the command's
     bytes, and mark only the segment that ends the input as last (for an
     empty input, one empty segment)."""
-    lvl = encoder_level(level)
-    parts, crc, size = compress_calls(split_calls(data), last=last, level=lvl)
+    parts, end, crc, size = encode_calls(split_calls(data), encoder_level(level))
+    parts.append(end if last else open_end(end))
     return Segment(b"".join(parts), crc, size)
 
 

@@ -1,0 +1,42 @@
+"""The joined containers as the segment pipeline drives them: one gzip
+member or one zlib stream, its segments one deflate stream."""
+from __future__ import annotations
+
+import struct
+
+import kest
+
+from ._native import adler32_combine, crc32_combine
+from .pipeline import Encoded, Framing
+from .segments import CALL_SIZE, SEGMENT_SIZE, encode_calls, gzip_trailer
+
+_SEGMENT_START = ((0, 0),)
+
+
+def _encode_gzip(calls: list[bytes], level: int) -> Encoded:
+    parts, end, crc, size = encode_calls(calls, level, kest.KEST_FMT_GZIP)
+    return Encoded(parts, end, crc, size, _SEGMENT_START)
+
+
+def _encode_zlib(calls: list[bytes], level: int) -> Encoded:
+    parts, end, adler, size = encode_calls(calls, level, kest.KEST_FMT_ZLIB)
+    return Encoded(parts, end, adler, size, _SEGMENT_START)
+
+
+def gzip_framing(header: bytes) -> Framing:
+    """One gzip member with the given header (segments.gzip_header)."""
+    return Framing(header, _encode_gzip, 0, crc32_combine, gzip_trailer, True, SEGMENT_SIZE, CALL_SIZE)
+
+
+# CMF 0x78: deflate with a 32 KiB window; FLG 0x01: the fastest level, no
+# dictionary, and the check bits that make CMF * 256 + FLG a multiple of 31.
+ZLIB_HEADER = b"\x78\x01"
+
+
+def _zlib_trailer(adler: int, size: int) -> bytes:
+    return struct.pack(">I", adler)
+
+
+def zlib_framing() -> Framing:
+    """One zlib stream, the header the module writes."""
+    return Framing(ZLIB_HEADER, _encode_zlib, 1, adler32_combine, _zlib_trailer, True, SEGMENT_SIZE, CALL_SIZE)

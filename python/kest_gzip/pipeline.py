@@ -1,0 +1,322 @@
+"""The segment pipeline: segments compressed in worker threads (or in the
+calling thread), written in input order, joined by a container's rules.
+
+It knows nothing of the container. A Framing says what goes first (the
+header), how a worker encodes one segment (which also gives the segment's
+check value), how check values combine, and what goes last (the trailer).
+For a joined container (gzip, zlib), the segments are one deflate stream:
+each segment's end, as the encoder's flush wrote it, is held back until it
+is known whether more follows; if so, its final block is replaced by an
+empty stored block (segments.open_end) and the next segment follows on a
+byte boundary. Otherwise (BGZF) every segment is a run of complete members.
+
+At most two segments per thread are in flight (submitted and not yet
+written), so memory stays bounded whatever the input size; a segment's input
+is dropped call by call as the worker encodes it."""
+from __future__ import annotations
+
+import collections
+import contextlib
+import dataclasses
+import os
+import queue
+import threading
+from typing import Any, Callable, ContextManager, NamedTuple, Sequence, Union
+
+from .segments import open_end
+
+# The end of a deflate stream whose segments were all opened: an empty final
+# fixed-Huffman block (BFINAL 1, BTYPE 01, end-of-block), from a byte
+# boundary.
+FINAL_EMPTY_BLOCK = b"\x03\x00"
+
+
+class Encoded(NamedTuple):
+    """One segment as a worker encoded it. parts: the bytes to write in
+    order; end: for a joined container, the end of the deflate stream as the
+    flush wrote it (pending bits and an empty final block), else b"";
+    check: the segment's check value; size: its input's length; points:
+    (compressed, uncompressed) offsets into the segment where a reader can
+    start: the segment's start for a joined container, each member's start
+    for BGZF."""
+    parts: list[bytes]
+    end: bytes
+    check: int
+    size: int
+    points: tuple[tuple[int, int], ...]
+
+
+# A segment's input: its calls, or a function that a worker calls to get
+# them (to read the input in the workers).
+Calls = Union[Sequence[bytes], Callable[[], Sequence[bytes]]]
+
+
+@dataclasses.dataclass(frozen=True)
+class Framing:
+    """A container, as the pipeline drives it. encode(calls, level) runs in
+    a worker and may take the calls' list apart as it goes; combine(check,
+    segment_check, segment_size) -> the check of both; trailer(check,
+    total_size) -> the container's last bytes. segment_size and call_size
+    are how the writer cuts its input."""
+    header: bytes
+    encode: Callable[[list[bytes], int], Encoded]
+    initial_check: int
+    combine: Callable[[int, int, int], int]
+    trailer: Callable[[int, int], bytes]
+    joined: bool
+    segment_size: int
+    call_size: int
+
+
+class _Job:
+    """One segment for a worker. Its end is a plain lock that the worker
+    releases: waiting for it can be cut short by a signal and holds nothing,
+    where a condition variable's lock could be left held by the waiter."""
+
+    __slots__ = ("calls", "level", "encode", "result", "error", "done", "collected")
+
+    def __init__(self, encode: Callable[[list[bytes], int], Encoded], calls: Calls, level: int) -> None:
+        self.encode = encode
+        self.calls = calls
+        self.level = level
+        self.result: Encoded | None = None
+        self.error: BaseException | None = None
+        self.done = threading.Lock()
+        self.done.acquire()
+        self.collected = False  # the waiter holds the lock: the job is done
+
+    def ready(self) -> bool:
+        """Whether the job is done, without waiting."""
+        if not self.collected:
+            self.collected = self.done.acquire(blocking=False)
+        return self.collected
+
+    def wait(self, waiting: Callable[[], ContextManager[Any]]) -> Encoded:
+        if not self.collected:
+            with waiting():
+                self.done.acquire()
+            self.collected = True
+        if self.error is not None:
+            raise self.error
+        assert self.result is not None
+        return self.result
+
+    def run(self) -> None:
+        try:
+            calls = self.calls
+            self.calls = ()
+            self.result = self.encode(list(calls() if callable(calls) else calls), self.level)
+        except BaseException as e:  # handed to the thread that waits for it
+            self.error = e
+        finally:
+            self.done.release()
+
+
+class _Workers:
+    """Daemon threads fed through a queue: an unclosed pipeline's threads
+    never hold up the interpreter's exit (a pipeline is closed at exit by its
+    owner instead)."""
+
+    def __init__(self, n: int) -> None:
+        self.jobs: queue.SimpleQueue[_Job | None] = queue.SimpleQueue()
+        self.stopping = False
+        self.threads = [threading.Thread(target=self._work, name=f"kest_gzip-{i}", daemon=True) for i in range(n)]
+        started = []
+        try:
+            for t in self.threads:
+                t.start()
+                started.append(t)
+        except BaseException:
+            self.threads = started
+            self.close()
+            raise
+
+    def _work(self) -> None:
+        while (job := self.jobs.get()) is not None:
+            if self.stopping:
+                job.calls = ()
+                job.done.release()  # dropped: nobody waits for it
+            else:
+                job.run()
+
+    def submit(self, job: _Job) -> None:
+        self.jobs.put(job)
+
+    def close(self) -> None:
+        """Drops the jobs not started and joins the threads, which end with
+        the segment they are on."""
+        self.stopping = True
+        for _ in self.threads:
+            self.jobs.put(None)
+        for t in self.threads:
+            if t is not threading.current_thread():
+                t.join()
+        self.threads = []
+
+
+def thread_count(threads: int) -> int:
+    """threads as the pipeline takes it: N >= 1 workers, 0 for none (the
+    calling thread encodes), -1 for one per CPU this process may run on."""
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"threads must be an integer, not {type(threads).__name__}")
+    if threads == -1:
+        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    if threads < 0:
+        raise ValueError("threads must be -1, 0 or a positive number")
+    return threads
+
+
+class SegmentPipeline:
+    """Writes one container through sink: the header at once, then each
+    submitted segment in order, then at close() the end and the trailer.
+
+    sink(data) must write all of data. waiting() is entered around every
+    wait for a worker (the command makes its signals stop the wait there).
+    After any exception the pipeline is broken: it writes nothing more, and
+    abort() releases its threads.
+
+    position and size: the bytes written to sink and the input taken so far;
+    points: the (compressed, uncompressed) offsets of every place where a
+    reader can start, in order."""
+
+    def __init__(self, sink: Callable[[bytes], object], framing: Framing, *, level: int, threads: int,
+                 waiting: Callable[[], ContextManager[Any]] = contextlib.nullcontext) -> None:
+        self._sink = sink
+        self._framing = framing
+        self._level = level
+        self._waiting = waiting
+        self._threads = thread_count(threads)
+        self._in_flight = max(1, 2 * self._threads)
+        # Started with the first segment for them: a small output never
+        # starts a thread.
+        self._workers: _Workers | None = None
+        self._pending: collections.deque[_Job] = collections.deque()
+        self._held: bytes | None = None  # the last segment's end, not yet written
+        self._opened = False  # a segment was written with its end opened
+        self._check = framing.initial_check
+        self.size = 0
+        self.position = 0
+        self.points: list[tuple[int, int]] = []
+        self.error: BaseException | None = None
+        self.finished = False
+        try:
+            self._write(framing.header)
+        except BaseException:
+            self.abort()
+            raise
+
+    def _write(self, data: bytes) -> None:
+        if data:
+            self._sink(data)
+            self.position += len(data)
+
+    def _guard(self) -> None:
+        if self.error is not None:
+            raise ValueError("the output failed earlier and is incomplete")
+        if self.finished:
+            raise ValueError("the output is finished")
+
+    def submit(self, calls: Calls, *, inline: bool = False) -> None:
+        """Takes one segment's input (the encoder's calls, or a function that
+        returns them), encodes it in a worker or, with no threads or inline,
+        here, and writes whatever segments are done in order, waiting while
+        too many are in flight. The last segment is best encoded inline:
+        this thread would only wait for it."""
+        self._guard()
+        try:
+            job = _Job(self._framing.encode, calls, self._level)
+            if inline or not self._threads:
+                job.run()
+            else:
+                if self._workers is None:
+                    self._workers = _Workers(self._threads)
+                self._workers.submit(job)
+            self._pending.append(job)
+            while self._pending and (len(self._pending) >= self._in_flight or self._pending[0].ready()):
+                self._write_oldest()
+        except BaseException as e:
+            self._fail(e)
+            raise
+
+    def _write_oldest(self) -> None:
+        result = self._pending[0].wait(self._waiting)
+        self._pending.popleft()
+        self._put(result)
+
+    def _put(self, r: Encoded) -> None:
+        if r.size == 0 and (self.points or self._opened):
+            return  # nothing to add: an empty segment after data
+        if self._held is not None:
+            self._write(open_end(self._held))
+            self._held = None
+        start_c, start_u = self.position, self.size
+        for c, u in r.points:
+            self.points.append((start_c + c, start_u + u))
+        for part in r.parts:
+            self._write(part)
+        if self._framing.joined:
+            self._held = r.end
+        self._check = self._framing.combine(self._check, r.check, r.size)
+        self.size += r.size
+
+    def drain(self) -> None:
+        """Writes every segment in flight."""
+        self._guard()
+        try:
+            while self._pending:
+                self._write_oldest()
+        except BaseException as e:
+            self._fail(e)
+            raise
+
+    def flush(self) -> None:
+        """Writes every segment in flight and makes what is written a whole
+        that a reader can inflate: the last segment's end is opened, so the
+        next segment starts on a byte boundary."""
+        self.drain()
+        try:
+            if self._held is not None:
+                self._write(open_end(self._held))
+                self._held = None
+                self._opened = True
+        except BaseException as e:
+            self._fail(e)
+            raise
+
+    def close(self) -> None:
+        """Writes the segments in flight, the end of the stream and the
+        trailer, and stops the threads."""
+        self.drain()
+        try:
+            if self._framing.joined and self._held is None:
+                if self._opened:
+                    self._write(FINAL_EMPTY_BLOCK)
+                else:
+                    # No input at all: one empty segment.
+                    self._put(self._framing.encode([b""], self._level))
+            if self._held is not None:
+                self._write(self._held)
+                self._held = None
+            self._write(self._framing.trailer(self._check, self.size))
+            self.finished = True
+        except BaseException as e:
+            self._fail(e)
+            raise
+        finally:
+            self._stop()
+
+    def _fail(self, e: BaseException) -> None:
+        if self.error is None:
+            self.error = e
+        self.abort()
+
+    def abort(self) -> None:
+        """Stops the threads and drops the segments in flight; writes
+        nothing."""
+        self._pending.clear()
+        self._stop()
+
+    def _stop(self) -> None:
+        workers, self._workers = self._workers, None
+        if workers is not None:
+            workers.close()
