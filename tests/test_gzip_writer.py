@@ -247,6 +247,17 @@ def test_open_refusals(tmp_path):
     with pytest.raises(ValueError):
         kest_gzip.open(tmp_path / "a.gz", "ab", bgzf=True)
     assert not (tmp_path / "a.gz").exists()
+    with pytest.raises(ValueError):
+        kest_gzip.open(tmp_path / "a.gz", "wt", compresslevel=10)
+
+
+def test_read_modes_open_the_reader(tmp_path):
+    with kest_gzip.open(tmp_path / "r.gz", "wt", encoding="latin-1") as f:
+        f.write("caf\xe9\nline two\n")
+    with kest_gzip.open(tmp_path / "r.gz") as f:
+        assert isinstance(f, kest_gzip.GzipReader) and f.read() == b"caf\xe9\nline two\n"
+    with kest_gzip.open(tmp_path / "r.gz", "rt", encoding="latin-1") as f:
+        assert f.readlines() == ["caf\xe9\n", "line two\n"]
 
 
 def test_a_file_object_is_not_closed(tmp_path):
@@ -263,7 +274,7 @@ def test_file_object_interface(tmp_path):
     with open(tmp_path / "f.gz", "wb") as target:
         w = GzipWriter(target)
         assert w.writable() and not w.readable() and not w.seekable()
-        assert w.fileno() == target.fileno() and w.name == target.name and w.mode == gzip.WRITE
+        assert w.fileno() == target.fileno() and w.name == target.name and w.mode == "wb"
         with pytest.raises(io.UnsupportedOperation):
             w.read()
         w.close()

@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import io
 import weakref
-from typing import IO, TYPE_CHECKING, Any, BinaryIO, Union
+from typing import IO, TYPE_CHECKING, Any, Union
 
+from .reader import GzipReader
 from .writer import WRITE_MODES, GzipWriter
 
 if TYPE_CHECKING:
@@ -44,7 +45,7 @@ def open(filename: Target, mode: str = "rb", compresslevel: int = 9, encoding: s
     if binary in READ_MODES:
         if bgzf or mtime is not None or stored_name is not None:
             raise ValueError("bgzf, mtime and stored_name are for writing only")
-        raise NotImplementedError("reading is not available yet")
+        f = GzipReader(filename, threads=threads, index=index)
     elif binary in WRITE_MODES:
         f = GzipWriter(filename, binary, compresslevel, threads=threads, index=index, bgzf=bgzf, mtime=mtime,
                        stored_name=stored_name)

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import atexit
 import builtins
-import gzip
 import io
 import os
 import threading
@@ -124,7 +123,7 @@ class GzipWriter(io.BufferedIOBase):
             self._target = target  # type: ignore[assignment]
             name = getattr(target, "name", "")
             self.name = name if isinstance(name, (str, bytes)) else ""
-        self.mode = gzip.WRITE
+        self.mode = "wb"
         self.mtime = head_mtime
         self._bgzf = bool(bgzf)
         self._index_to = index_target
