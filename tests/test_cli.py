@@ -21,7 +21,6 @@ import kest_cli
 import kest_cli.commit
 import kest_cli.errors
 import kest_cli.parallel
-import kest_cli.serial
 from helpers import CLI, SUFFIX, WBITS, corpus_file_repeated, gunzip, kest_run, run_on_terminal
 from conftest import CORPUS
 
@@ -419,8 +418,6 @@ FAILURES = [
     ("symlink", setup_symlink, 1, "link: is a symbolic link", False, None),
     ("hard link", setup_hard_link, 2, "alice29.txt: has 1 other link(s)", False, None),
     ("fifo", setup_fifo, 2, "fifo: not a regular file", False, None),
-    ("threads with zlib", lambda t, c: c("alice29.txt") and ["-p", "2", "--format", "zlib", "alice29.txt"], 1,
-     "-p 2 needs the gzip format", False, None),
     ("bad thread count", lambda t, c: c("alice29.txt") and ["-p", "x", "alice29.txt"], 1,
      "invalid thread count 'x'", False, None),
     ("unknown option", lambda t, c: c("alice29.txt") and ["--bogus", "alice29.txt"], 1,
@@ -539,7 +536,6 @@ def test_fault_mid_file(large, tmp_path, monkeypatch, capsys, threads, fault, st
         monkeypatch.setattr(os, "write", full_disk_after(3 << 20))
     else:
         fake = InterruptingKest(6, fault)
-        monkeypatch.setattr(kest_cli.serial, "kest", fake)
         monkeypatch.setattr(kest_cli.parallel, "kest", fake)
     handler = signal.getsignal(signal.SIGTERM)
     assert kest_cli.main(["-p", threads, str(src)]) == status

@@ -21,7 +21,6 @@ import kest_cli
 import kest_cli.commit
 import kest_cli.errors
 import kest_cli.parallel
-import kest_cli.serial
 from helpers import CLI, bundled_corpus_repeated as data_of, gunzip, run_on_terminal
 # KEST_FUZZ_SCALE multiplies the runs of the timing tests, for longer runs by hand.
 SCALE = int(os.environ.get("KEST_FUZZ_SCALE", "1"))
@@ -138,7 +137,6 @@ def test_input_changed_while_compressing(tmp_path, monkeypatch, capsys, big, thr
     src.write_bytes(original)
     if when == "mid-run":
         fake = ChangingKest(6, lambda: change(src))
-        monkeypatch.setattr(kest_cli.serial, "kest", fake)
         monkeypatch.setattr(kest_cli.parallel, "kest", fake)
     else:
         real_settle = kest_cli.commit.settle
@@ -436,10 +434,8 @@ def test_bad_thread_counts_refused(tmp_path, value, form):
     r = subprocess.run([*CLI, *args, "f"], cwd=tmp_path, capture_output=True, timeout=60)
     err = r.stderr.decode()
     assert r.returncode == 1 and err.count("\n") == 1, err
-    if value == "129":
-        assert "at most 128 threads" in err
-    else:
-        assert "invalid thread count" in err and "a whole number from 0 to 128" in err, err
+    # The count as typed, never what it was taken for.
+    assert f"invalid thread count '{value}'" in err and "a whole number from 0 to 128" in err, err
     assert os.listdir(tmp_path) == ["f"]
 
 

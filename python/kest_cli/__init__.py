@@ -4,7 +4,8 @@ It follows gzip's conventions: `kest FILE` writes FILE.gz and removes FILE,
 `-c` writes to stdout, `-d` decompresses (with Python's own zlib), no file or
 `-` filters stdin to stdout; `-t`, `-l`, `-r`, `-S`, `-n`/`-N`, the levels,
 `-v` and the exit statuses are gzip's too. `-p N` compresses independent segments in N
-threads and joins them into one gzip member, the same bytes for every N.
+threads and joins them into one gzip member (or zlib or raw deflate
+stream), the same bytes for every N.
 
 Nothing is lost: output goes to an unnamed (or else a temporary) file beside
 its target and is named only once it is complete; the input is removed only
@@ -18,9 +19,10 @@ refused before an operand is touched), `operand` (one operand: what was
 opened, its source, format, target and progress bar), `output` (to stdout,
 or to a file), `commit` (the output file and its atomic commit),
 `removal` (the input removed once its output is durable, a batch at a
-time), `jobs` (which job runs), `serial`, `parallel` and `inflate` (the
-jobs), `gzip_member` (the gzip header and trailer kest writes, the joining
-of segments, CRC-32 combination), `listing` (-t and -l), `streams`
+time), `jobs` (which job runs), `parallel` and `inflate` (the jobs:
+compressing in segments, decompressing), `frames` (the containers segments
+are joined in: gzip, zlib, raw deflate), `gzip_member` (the gzip header
+kest writes and reads back), `listing` (-t and -l), `streams`
 (sources and sinks), `report` (the output on stderr, the progress bar),
 `messages` (what the command tells of an operand), `signals` (where a
 signal may stop the run); `errors` and `formats` hold what all of them

@@ -1,23 +1,19 @@
-"""Which job an operand runs: decompressing, gzip output in segments (in
-one thread or in many), or a zlib or raw deflate stream in one thread."""
+"""Which job an operand runs: decompressing, or compressing in segments
+into gzip, zlib or raw deflate."""
 from __future__ import annotations
 
 import os
 
-from .formats import FORMATS
+from . import frames
 from .gzip_member import header
 from .inflate import Inflated, decompress
-from .parallel import compress_gzip
-from .serial import compress_serial
+from .parallel import compress, module_header
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from .operand import Operand
     from .options import Options
     from .streams import Sink
-
-# The bytes of the zlib header and trailer; raw deflate has none.
-_ZLIB_FRAMES = 2 + 4
 
 
 def gzip_header(opts: Options, name: str | None, mtime: float) -> bytes:
@@ -39,11 +35,9 @@ def run(opts: Options, op: Operand, out: Sink, to_stdout: bool = False) -> tuple
         if opts.decompress:
             found = decompress(src, out, fmt_name, bar, passthrough=opts.force and to_stdout)
             return found.frames, found
-        if fmt_name == "gzip":
-            head = gzip_header(opts, op.path, op.mtime)
-            compress_gzip(src, out, opts.level, opts.threads, head, bar)
-            return len(head) + 8, None
-        compress_serial(src, out, opts.level, FORMATS[fmt_name][0], bar)
-        return _ZLIB_FRAMES if fmt_name == "zlib" else 0, None
+        frame = frames.BY_NAME[fmt_name]
+        head = gzip_header(opts, op.path, op.mtime) if frame is frames.GZIP else module_header(opts.level, frame)
+        compress(src, out, opts.level, opts.threads, frame, head, bar)
+        return len(head) + frame.tail_bytes, None
     finally:
         bar.close()

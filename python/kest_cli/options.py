@@ -66,11 +66,13 @@ def _threads(text: str) -> int:
     if not (text.isascii() and text.isdigit()):
         raise argparse.ArgumentTypeError(_bad_count(text))
     n = int(text)
-    if n == 0:
-        n = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
     # Two segments per thread wait in memory; this keeps that near 1 GiB.
+    # A refusal names the count as typed, never what 0 resolved to.
     if n > MAX_THREADS:
-        raise argparse.ArgumentTypeError(f"at most {MAX_THREADS} threads")
+        raise argparse.ArgumentTypeError(_bad_count(text))
+    if n == 0:
+        cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+        n = min(cpus, MAX_THREADS)
     return n
 
 
@@ -130,8 +132,8 @@ def parse(argv: list[str] | None) -> Options:
     p.add_argument("--format", choices=list(FORMATS), default=None,
                    help="output format: gzip (.gz, the default), zlib (.zz) or raw deflate (.deflate)")
     p.add_argument("-p", "--threads", type=_threads, default=1, metavar="N",
-                   help="compress with N threads (gzip only; 0: one per CPU); the output is one gzip "
-                        "member, the same bytes for every N; -d ignores it")
+                   help="compress with N threads (0: one per CPU); the output is one gzip member "
+                        "(or zlib or raw deflate stream), the same bytes for every N; -d ignores it")
     p.add_argument("-q", "--quiet", action="store_true", help="no messages, no progress bar")
     p.add_argument("-v", "--verbose", action="count", default=0,
                    help="report the space saved for each file, as gzip does; -vv adds sizes and speed")
@@ -145,6 +147,4 @@ def parse(argv: list[str] | None) -> Options:
         opts.decompress = True
     if opts.suffix is not None and (not opts.suffix or "/" in opts.suffix):
         p.error(f"invalid suffix {opts.suffix!r}")
-    if opts.threads > 1 and not opts.decompress and (opts.format or "gzip") != "gzip":
-        p.error(f"-p {opts.threads} needs the gzip format: a {opts.format} stream cannot be split")
     return opts

@@ -1,5 +1,7 @@
-"""gzip output: the input in segments, compressed in a thread pool (or in
-this thread with one thread), joined into one gzip member in input order."""
+"""Compression: the input in segments, compressed in worker threads (or in
+this thread when there is one segment or less), joined in input order into
+one stream of the chosen container. One path for every format and thread
+count, so the output depends on the input alone."""
 from __future__ import annotations
 
 import collections
@@ -9,11 +11,10 @@ import threading
 from typing import Any, Callable, Generic, TypeVar
 
 import kest
+from kest_gzip.segments import open_end
 
 from . import signals
-from kest_gzip.segments import crc32_combine, gzip_trailer as trailer, open_end
-
-from .gzip_member import header
+from .frames import Frame
 from .report import Progress
 from .streams import CHUNK, Sink, Source
 
@@ -23,38 +24,47 @@ T = TypeVar("T")
 # threads, so the output depends on the input alone.
 SEGMENT = 4 << 20
 
-# The header of the module's gzip streams: no name, no time stamp.
-MODULE_HEADER = header()
-
-# What a worker returns for one segment: its raw deflate data but the end,
-# the end as flush() wrote it, its CRC-32 and its size.
+# What a worker returns for one segment: its deflate data but the end, the
+# end as flush() wrote it (without the module's trailer), the segment's
+# check value and its size.
 Compressed = tuple[list[bytes], bytes, int, int]
 
 
-def _segment(chunks: list[bytes], level: int) -> Compressed:
-    """The module's gzip stream of the segment without its frame: the
-    encoder takes the CRC-32 as it goes, faster than a second pass would.
-    The frame is fixed: the header comes with the first call, even an empty
-    one, which changes nothing else; the trailer is the last 8 bytes."""
-    c = kest.compressobj(level, kest.KEST_FMT_GZIP)
-    if c.compress(b"") != MODULE_HEADER:
-        raise AssertionError("the module's gzip header is not the one expected")
-    parts = [c.compress(chunk) for chunk in chunks]
-    end = c.flush()
-    crc = int.from_bytes(end[-8:-4], "little")
-    return parts, end[:-8], crc, sum(map(len, chunks))
-
-
-def _segment_at(src: Source, offset: int, level: int) -> Compressed:
-    chunks = []
+def _segment(next_chunk: Callable[[int], bytes], level: int, frame: Frame) -> Compressed:
+    """The module's stream of one segment without its frame: the encoder
+    takes the check value as it goes, faster than a second pass would. The
+    module's header comes with the first call, even an empty one, which
+    changes nothing else. next_chunk(done) gives the segment's next call
+    (b"" at its end); each is dropped once compressed, so a worker holds one
+    call's input at a time."""
+    c = kest.compressobj(level, frame.module_format)
+    c.compress(b"")
+    parts = []
     size = 0
     while size < SEGMENT:
-        data = src.pread(offset + size, min(CHUNK, SEGMENT - size))
-        if not data:
-            break
-        chunks.append(data)
-        size += len(data)
-    return _segment(chunks, level)
+        data = next_chunk(size)
+        n = len(data)
+        if n:
+            parts.append(c.compress(data))
+        # Dropped before the next read, which would otherwise be a second
+        # call's input held at once.
+        del data
+        size += n
+        if n < CHUNK:
+            break  # the end of the input
+    end = c.flush()
+    return parts, end[:len(end) - frame.tail_bytes], frame.check_of(end), size
+
+
+def _segment_at(src: Source, offset: int, level: int, frame: Frame) -> Compressed:
+    """A segment of a regular file, read by the worker at its offset."""
+    return _segment(lambda done: src.pread(offset + done, min(CHUNK, SEGMENT - done)), level, frame)
+
+
+def _segment_of(chunks: list[bytes], level: int, frame: Frame) -> Compressed:
+    """A segment read from a pipe by the main thread."""
+    chunks.reverse()
+    return _segment(lambda done: chunks.pop() if chunks else b"", level, frame)
 
 
 class _Job(Generic[T]):
@@ -138,27 +148,43 @@ class _Inline(_Pool):
         return job
 
 
+_memory_kept = False
+
+
 def _keep_freed_memory() -> None:
     """Every segment gets a new compressor, whose output buffer (over a MiB)
     and results glibc's malloc hands back to the kernel as soon as they are
     freed; each segment then faults its pages in anew, and the page faults
     of all threads queue on one lock. Keeping freed memory for reuse makes
     -p 8 about a fifth faster. Memory stays bounded by the segments in
-    flight."""
+    flight. One arena for all threads: each thread's own would keep its own
+    free megabytes (about 7 MiB more at -p 8), and the few allocations per
+    megabyte of input make no contention on one."""
+    global _memory_kept
+    if _memory_kept:
+        return
+    _memory_kept = True
     try:
         os.confstr("CS_GNU_LIBC_VERSION")
         import ctypes
         mallopt = ctypes.CDLL(None).mallopt
     except (ValueError, OSError, AttributeError, ImportError):
         return  # not glibc
-    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD, M_ARENA_MAX = -1, -3, -8
     mallopt(M_MMAP_THRESHOLD, 32 << 20)  # glibc's largest
     mallopt(M_TRIM_THRESHOLD, 256 << 20)
+    mallopt(M_ARENA_MAX, 1)
 
 
-def compress_gzip(src: Source, out: Sink, level: int, threads: int, head: bytes, bar: Progress) -> None:
-    """Writes one gzip member: head, the segments' deflate data in input
-    order, and a trailer with the CRC-32 and size of the whole input.
+def module_header(level: int, frame: Frame) -> bytes:
+    """What the module writes before a stream's data: the zlib header that
+    the command writes too."""
+    return kest.compressobj(level, frame.module_format).compress(b"")
+
+
+def compress(src: Source, out: Sink, level: int, threads: int, frame: Frame, head: bytes, bar: Progress) -> None:
+    """Writes one stream: head, the segments' deflate data in input order,
+    and the frame's trailer with the check value and size of the whole.
 
     Each segment is its own raw deflate stream. Every one but the last has
     its final block replaced by an empty stored block (open_end), so the
@@ -167,60 +193,70 @@ def compress_gzip(src: Source, out: Sink, level: int, threads: int, head: bytes,
     more input followed: an input that ends on a segment boundary leaves an
     empty segment after it, and the full one before it is then the last.
 
-    At most two segments per thread are in flight, so memory stays bounded
-    whatever the input size. A regular file is read by the workers
-    themselves, at the segment's offset, so that one thread reading does
-    not limit many compressing; a pipe is read here. Both cut the same
-    segments."""
-    if threads > 1:
+    Workers compress while this thread writes what they finished, in order,
+    so the encoder never waits for a write. At most two segments per thread
+    are in flight, so memory stays bounded whatever the input size. With
+    several workers, a regular file is read by the workers themselves, at
+    the segment's offset, so that one thread reading does not limit many
+    compressing; a pipe, or the input of one worker, is read here. Both cut
+    the same segments. An input of one segment
+    or less is compressed in this thread: there is nothing to overlap."""
+    if src.size_hint is not None and src.size_hint < SEGMENT:
+        pool: _Pool = _Inline()
+    else:
         _keep_freed_memory()
         pool = _Pool()
-    else:
-        pool = _Inline()
     pending: collections.deque[_Job[Compressed]] = collections.deque()
     offset = 0
+    # One worker: this thread reads the next segment while it compresses
+    # the last, so that the encoder's thread spends no time on reads.
+    sequential = src.size_hint is None or threads == 1
+    # A segment for each worker and two waiting: enough to keep every worker
+    # busy while the oldest one is written (or late), few enough that the
+    # finished segments waiting for it stay few.
+    in_flight = threads + 2
 
     def submit() -> None:
         nonlocal offset
-        if src.size_hint is None:
+        if sequential:
             chunks = []
             size = 0
             while size < SEGMENT and (data := src.read(min(CHUNK, SEGMENT - size))):
                 chunks.append(data)
                 size += len(data)
-            pending.append(pool.submit(_segment, chunks, level))
+            pending.append(pool.submit(_segment_of, chunks, level, frame))
         else:
-            pending.append(pool.submit(_segment_at, src, offset, level))
+            pending.append(pool.submit(_segment_at, src, offset, level, frame))
         offset += SEGMENT
 
     def more() -> bool:
         # Past the size seen at the start (a file that grows), one segment
         # at a time until one comes back short.
-        if src.size_hint is None:
+        if sequential:
             return not src.eof
-        return offset < src.size_hint or not pending
+        return offset < (src.size_hint or 0) or not pending
 
-    crc = 0
+    check = frame.start
     total = 0
     held: bytes | None = None
     try:
         pool.start(threads)
         out.write(head)
         while True:
-            while len(pending) < 2 * threads and more():
+            while len(pending) < in_flight and more():
                 submit()
             if not pending:
                 break
-            parts, end, segment_crc, size = pending.popleft().wait()
+            parts, end, segment_check, size = pending.popleft().wait()
             if size or held is None:
                 if held is not None:
                     out.write(open_end(held))
                 for part in parts:
                     out.write(part)
                 held = end
-                crc = crc32_combine(crc, segment_crc, size)
+                check = frame.combine(check, segment_check, size)
                 total += size
-            if src.size_hint is not None:
+            if not sequential:
                 src.count += size
             bar.advance(size)
             if size < SEGMENT:
@@ -230,4 +266,4 @@ def compress_gzip(src: Source, out: Sink, level: int, threads: int, head: bytes,
         pool.close()
     assert held is not None
     out.write(held)
-    out.write(trailer(crc, total))
+    out.write(frame.end(check, total))

@@ -1,0 +1,245 @@
+"""The `kest` command against gzip, pigz and igzip on one large file: wall
+time, CPU time and peak resident memory, at one thread and at four.
+
+    python bench/command_bench.py [--size MB] [--rounds N] [--dir DIR]
+                                  [--threads 1,4,8] [--keep] [--markdown]
+
+Input: one file of --size MB (500 by default) made by repeating the files of
+../shared/corpus beside the clone when it is there, else the corpus bundled
+with the tests, written to --dir (/dev/shm when it has the room, else the
+system's temporary directory), so that the disk times neither side.
+
+Contenders, each compressing at its fastest compressing level to a file in
+the same directory (stdout redirected, as `CMD -c big > big.gz`): `kest -1`
+with -p N for every N of --threads; `igzip -1` (ISA-L's command; Debian's
+is built without threads); ISA-L's threaded writer from Python
+(`isal.igzip_threaded`, threads=N) where python-isal is installed; `pigz -1
+-p N`; `gzip -1`, which has one thread only. A command that is not
+installed is skipped with a note.
+
+Every round runs every contender once, in an order shuffled afresh; the
+figures are medians over the rounds. Time comes from the child's own
+resource usage (os.wait4: user plus system CPU time), the peak resident set
+from GNU time (see GNU_TIME). The ratios are medians over the rounds of the
+ratio of two runs in the same round, which cancels slow and fast spells of
+a shared machine. An untimed first pass reads every contender's output
+back with zlib and checks that it gives the input.
+"""
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+SHARED_CORPUS = ROOT.parent / "shared" / "corpus"
+BUNDLED_CORPUS = ROOT / "tests" / "data" / "corpus"
+
+KEST = [sys.executable, "-m", "kest_cli"]
+# ISA-L's threaded writer, driven the way a Python program would drive it.
+ISAL_THREADED = (
+    "import shutil, sys\n"
+    "from isal import igzip_threaded\n"
+    "with open(sys.argv[1], 'rb') as src, igzip_threaded.open(sys.stdout.buffer, 'wb', compresslevel=1,"
+    " threads=int(sys.argv[2])) as out:\n"
+    "    shutil.copyfileobj(src, out, 1 << 20)\n"
+)
+
+
+class Run:
+    """The figures of one run of one contender."""
+
+    def __init__(self, wall, cpu, rss_kib, out_size):
+        self.wall, self.cpu, self.rss_kib, self.out_size = wall, cpu, rss_kib, out_size
+
+
+def make_input(directory, size, corpus):
+    files = sorted(p for p in corpus.iterdir() if p.is_file() and p.name != "README.md")
+    blob = b"".join(p.read_bytes() for p in files)
+    path = directory / f"command-bench-{size}.bin"
+    if path.exists() and path.stat().st_size == size:
+        return path, len(files)
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            piece = blob[:left]
+            f.write(piece)
+            left -= len(piece)
+    return path, len(files)
+
+
+def contenders(threads):
+    """(label, argv, threads) for every command that is installed, and the
+    notes for those that are not. {input} stands for the input's path."""
+    found, notes = [], []
+    for n in threads:
+        found.append((f"kest -1 -p {n}", KEST + ["-1", "-p", str(n), "-c", "{input}"], n))
+    if shutil.which("igzip"):
+        found.append(("igzip -1", ["igzip", "-1", "-c", "{input}"], 1))
+    else:
+        notes.append("igzip not installed (Debian: apt-get install isal)")
+    try:
+        import isal  # noqa: F401
+        for n in threads:
+            if n > 1:
+                found.append((f"ISA-L threaded {n}", [sys.executable, "-c", ISAL_THREADED, "{input}", str(n)], n))
+    except ImportError:
+        notes.append("python-isal not installed: no ISA-L threaded writer (pip install isal)")
+    if shutil.which("pigz"):
+        for n in threads:
+            found.append((f"pigz -1 -p {n}", ["pigz", "-1", "-p", str(n), "-c", "{input}"], n))
+    else:
+        notes.append("pigz not installed")
+    if shutil.which("gzip"):
+        found.append(("gzip -1", ["gzip", "-1", "-c", "{input}"], 1))
+    else:
+        notes.append("gzip not installed")
+    return found, notes
+
+
+# A child's peak resident set as the kernel counts it starts from that of
+# the process it was forked from, so a launcher as large as this interpreter
+# would hide the peak of a small command. GNU time forks it from a process
+# of about 2 MiB; without it the figure is at least this process's own.
+GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
+def run_once(argv, src, out_path):
+    argv = [str(src) if a == "{input}" else a for a in argv]
+    with tempfile.NamedTemporaryFile("r") as peak, open(out_path, "wb") as out:
+        launch = [GNU_TIME, "-q", "-f", "%M", "-o", peak.name] + argv if GNU_TIME else argv
+        start = time.perf_counter()
+        proc = subprocess.Popen(launch, stdout=out, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        err = proc.stderr.read().decode(errors="replace")
+        proc.stderr.close()
+        if proc.returncode != 0:
+            raise SystemExit(f"{' '.join(argv)} failed with status {proc.returncode}: {err.strip()}")
+        rss_kib = int(peak.read().split()[-1]) if GNU_TIME else usage.ru_maxrss
+    return Run(wall, usage.ru_utime + usage.ru_stime, rss_kib, out_path.stat().st_size)
+
+
+def check_output(out_path, src):
+    """The output reads back as the input, whole: the same length and
+    CRC-32 (zlib checks the member's own trailer on the way)."""
+    def crc_of(chunks):
+        crc = size = 0
+        for piece in chunks:
+            crc, size = zlib.crc32(piece, crc), size + len(piece)
+        return crc, size
+
+    def pieces(path):
+        with open(path, "rb") as f:
+            while piece := f.read(1 << 20):
+                yield piece
+
+    d = zlib.decompressobj(31)
+    try:
+        got = crc_of(d.decompress(piece) for piece in pieces(out_path))
+    except zlib.error:
+        return False
+    return d.eof and not d.unused_data and got == crc_of(pieces(src))
+
+
+def median(xs):
+    xs = sorted(xs)
+    n = len(xs)
+    return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2
+
+
+def one_large_file(args):
+    directory = args.dir
+    corpus = SHARED_CORPUS if SHARED_CORPUS.is_dir() else BUNDLED_CORPUS
+    src, nfiles = make_input(directory, args.size, corpus)
+    out_path = directory / "command-bench.out"
+    found, notes = contenders(args.threads)
+    if args.only:
+        found = [c for c in found if any(word in c[0] for word in args.only.split(","))]
+    print(f"one large file: {args.size / 1e6:.1f} MB, {corpus} ({nfiles} files) repeated, in {directory}")
+    print(f"medians of {args.rounds} rounds, contenders shuffled per round; Python {sys.version.split()[0]}, "
+          f"{len(os.sched_getaffinity(0))} CPUs")
+    if GNU_TIME is None:
+        notes.append("no GNU time (Debian: apt-get install time): peak RSS includes this interpreter's own")
+    for note in notes:
+        print(note)
+    for label, argv, _ in found:
+        run_once(argv, src, out_path)
+        if not check_output(out_path, src):
+            raise SystemExit(f"{label}: its output does not read back as the input")
+    runs = {label: [] for label, _, _ in found}
+    for _ in range(args.rounds):
+        order = list(found)
+        random.shuffle(order)
+        for label, argv, _ in order:
+            runs[label].append(run_once(argv, src, out_path))
+    out_path.unlink()
+    if not args.keep:
+        src.unlink()
+
+    print(f"\n  {'command':<22} {'wall s':>8} {'CPU s':>8} {'MB/s':>8} {'peak RSS':>10} {'out/in':>7}")
+    for label, _, _ in found:
+        rs = runs[label]
+        wall = median([r.wall for r in rs])
+        print(f"  {label:<22} {wall:8.3f} {median([r.cpu for r in rs]):8.3f} {args.size / wall / 1e6:8.1f} "
+              f"{median([r.rss_kib for r in rs]) / 1024:7.1f} MiB {rs[0].out_size / args.size:7.3f}")
+
+    def paired(a, b):
+        """b's wall time over a's, the median of the rounds' pairs."""
+        return median([y.wall / x.wall for x, y in zip(runs[a], runs[b])])
+
+    print("\n  ratios of wall time, side by side (above 1: the first is faster)")
+    pairs = []
+    one = f"kest -1 -p 1"
+    if one in runs:
+        for label in ("igzip -1", "pigz -1 -p 1", "gzip -1"):
+            if label in runs:
+                pairs.append((one, label))
+        for n in args.threads:
+            if n > 1:
+                pairs.append((f"kest -1 -p {n}", one))
+                for peer in (f"ISA-L threaded {n}", f"pigz -1 -p {n}"):
+                    if peer in runs:
+                        pairs.append((f"kest -1 -p {n}", peer))
+    for a, b in pairs:
+        print(f"  {a + ' / ' + b:<40} {paired(a, b):6.2f}x")
+    if args.markdown:
+        print("\n| command | wall s | CPU s | peak RSS MiB | out/in |\n|---|---|---|---|---|")
+        for label, _, _ in found:
+            rs = runs[label]
+            print(f"| {label} | {median([r.wall for r in rs]):.3f} | {median([r.cpu for r in rs]):.3f} | "
+                  f"{median([r.rss_kib for r in rs]) / 1024:.1f} | {rs[0].out_size / args.size:.3f} |")
+
+
+def default_dir(size):
+    shm = Path("/dev/shm")
+    if shm.is_dir() and os.access(shm, os.W_OK) and shutil.disk_usage(shm).free > 3 * size:
+        return shm
+    return Path(tempfile.gettempdir())
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--size", type=float, default=500, help="the large file's size in MB (default 500)")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--dir", type=Path, default=None, help="where the file goes (default: /dev/shm if it has room)")
+    ap.add_argument("--threads", default="1,4,8", help="the thread counts, comma-separated (default 1,4,8)")
+    ap.add_argument("--only", default=None, help="only the contenders whose label holds one of these words, "
+                    "comma-separated (kest,igzip)")
+    ap.add_argument("--keep", action="store_true", help="keep the large file for the next run")
+    ap.add_argument("--markdown", action="store_true", help="also print the table as Markdown")
+    args = ap.parse_args()
+    args.size = int(args.size * 1e6)
+    args.threads = [int(x) for x in args.threads.split(",")]
+    args.dir = args.dir or default_dir(args.size)
+    one_large_file(args)
+
+
+if __name__ == "__main__":
+    main()
