@@ -421,7 +421,7 @@ FAILURES = [
     ("bad thread count", lambda t, c: c("alice29.txt") and ["-p", "x", "alice29.txt"], 1,
      "invalid thread count 'x'", False, None),
     ("unknown option", lambda t, c: c("alice29.txt") and ["--bogus", "alice29.txt"], 1,
-     "unrecognized arguments: --bogus", False, None),
+     "unrecognized option '--bogus'", False, None),
 ]
 
 

@@ -28,6 +28,22 @@ kest writes and reads back), `listing` (-t and -l), `streams`
 signal may stop the run); `errors` and `formats` hold what all of them
 share.
 """
-from .command import main
+
+
+def main(argv: list[str] | None = None) -> int:
+    """The command. Called with argv, as from another program, it puts the
+    signal handlers it replaced back before it returns; as the program
+    itself (argv None), it ignores those signals from then on, so that one
+    that comes as the interpreter exits is dropped rather than shown as a
+    traceback or let kill the process.
+
+    The signals are taken over first, before the rest of the command is
+    even imported, so that a Ctrl-C at any moment of a run ends it as
+    Ctrl-C does, with one line."""
+    from . import signals
+    previous = signals.start()
+    from .command import run
+    return run(argv, previous)
+
 
 __all__ = ["main"]

@@ -3,7 +3,6 @@ signals that end a run."""
 from __future__ import annotations
 
 import os
-import signal
 import sys
 
 from . import checks, messages, operand, output, signals
@@ -50,6 +49,7 @@ def _die_of_sigpipe(argv: list[str] | None) -> int:
     """Ends the way gzip does when its reader goes: killed by SIGPIPE, which
     a shell reports as 141 and `set -o pipefail` passes on. Called from
     inside a program (argv given), it returns that status instead."""
+    import signal
     if argv is None:
         try:
             sys.stderr.flush()
@@ -79,16 +79,22 @@ def _hold_standard_descriptors() -> None:
                 pass
 
 
-def main(argv: list[str] | None = None) -> int:
-    """The command. Called with argv, as from another program, it puts the
-    signal handlers it replaced back before it returns; as the program
-    itself (argv None), it ignores those signals from then on, so that one
-    that comes as the interpreter exits is dropped rather than shown as a
-    traceback or let kill the process."""
+def run(argv: list[str] | None, previous: dict[int, signals._Handler]) -> int:
+    """The command (kest_cli.main), once it has taken the signals over
+    (previous: the handlers it replaced)."""
+    try:
+        return _run(argv)
+    finally:
+        if argv is not None:
+            signals.restore(previous)
+        else:
+            signals.ignore(previous)
+
+
+def _run(argv: list[str] | None) -> int:
     opts = parse(argv)
     _hold_standard_descriptors()
     rep = Reporter(opts.quiet, opts.verbose)
-    previous = signals.start()
     status = OK
 
     def kept(failure: Failure) -> None:
@@ -101,6 +107,8 @@ def main(argv: list[str] | None = None) -> int:
         from . import listing
         listing.start()
     try:
+        # A signal that came while the command started stops it here.
+        signals.check()
         try:
             names = operands(opts)
             while True:
@@ -137,14 +145,9 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         signals.taken()
         rep.error(messages.INTERRUPTED)
-        return 128 + signal.SIGINT
+        return 128 + signals.SIGINT
     except Signalled as e:
         signals.taken()
-        rep.error(messages.TERMINATED.format(signal=signal.Signals(e.signum).name))
+        rep.error(messages.TERMINATED.format(signal=signals.name(e.signum)))
         return 128 + e.signum
-    finally:
-        if argv is not None:
-            signals.restore(previous)
-        else:
-            signals.ignore(previous)
     return status

@@ -4,7 +4,10 @@ from __future__ import annotations
 import os
 import sys
 import time
-from typing import TextIO
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import TextIO
 
 # Inputs above this size get a progress bar on a terminal.
 PROGRESS_MIN = 8 << 20

@@ -14,14 +14,26 @@ and dropped, so that the cleanup the first one started runs to its end.
 """
 from __future__ import annotations
 
-import signal
-import threading
-from types import FrameType, TracebackType
-from typing import Any, Callable, Union
+import _thread
+import sys
 
 from .errors import Signalled
 
-_Handler = Union[Callable[[int, Union[FrameType, None]], Any], int, signal.Handlers, None]
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    # The same functions as _signal's, which the command uses for its own
+    # start-up: signal.py builds enums over them, which costs more to
+    # import than many a run takes.
+    import signal as _signal
+    from collections.abc import Callable
+    from types import FrameType, TracebackType
+    from typing import Any, Union
+
+    _Handler = Union[Callable[[int, Union[FrameType, None]], Any], int, _signal.Handlers, None]
+else:
+    import _signal
+
+SIGINT = _signal.SIGINT
 
 # Stopped cleanly on every system: Ctrl-C, kill, a closed terminal.
 COMMON = ("SIGINT", "SIGTERM", "SIGHUP")
@@ -37,13 +49,21 @@ class _State:
         self.first: int | None = None  # the first signal since start()
         self.raised = False
         self.depth = 0  # interruptible regions the main thread is in
+        # The thread that took the signals over, where they are raised.
+        self.main: int | None = None
 
 
 _state = _State()
 
 
 def _exception(signum: int) -> BaseException:
-    return KeyboardInterrupt() if signum == signal.SIGINT else Signalled(signum)
+    return KeyboardInterrupt() if signum == _signal.SIGINT else Signalled(signum)
+
+
+def name(signum: int) -> str:
+    """SIGTERM for 15."""
+    import signal
+    return signal.Signals(signum).name
 
 
 def _handler(signum: int, frame: FrameType | None) -> None:
@@ -55,9 +75,9 @@ def _handler(signum: int, frame: FrameType | None) -> None:
 
 
 def _numbers(names: tuple[str, ...]) -> list[int]:
-    numbers = [getattr(signal, n) for n in names if hasattr(signal, n)]
-    if hasattr(signal, "SIGRTMIN") and names is OTHERS:
-        numbers += range(signal.SIGRTMIN, signal.SIGRTMAX + 1)
+    numbers = [getattr(_signal, n) for n in names if hasattr(_signal, n)]
+    if hasattr(_signal, "SIGRTMIN") and names is OTHERS:
+        numbers += range(_signal.SIGRTMIN, _signal.SIGRTMAX + 1)
     return list(dict.fromkeys(numbers))
 
 
@@ -67,22 +87,24 @@ def _install(names: tuple[str, ...], only_default: bool) -> dict[int, _Handler]:
     with only_default, only those still at the system's default. Returns
     what to put back."""
     previous: dict[int, _Handler] = {}
-    if threading.current_thread() is not threading.main_thread():
+    if _thread.get_ident() != _state.main:
         return previous  # only the main thread may set handlers
     for signum in _numbers(names):
         try:
-            old = signal.getsignal(signum)
-            if old == signal.SIG_IGN or (only_default and old != signal.SIG_DFL):
+            old = _signal.getsignal(signum)
+            if old == _signal.SIG_IGN or (only_default and old != _signal.SIG_DFL):
                 continue
-            previous[signum] = signal.signal(signum, _handler)
-        except (ValueError, OSError):
+            previous[signum] = _signal.signal(signum, _handler)
+        except ValueError:
+            return previous  # not the main thread: no handler can be set here
+        except OSError:
             pass  # not a signal that can be caught here
     return previous
 
 
 def restore(previous: dict[int, _Handler]) -> None:
     for signum, handler in previous.items():
-        signal.signal(signum, handler)
+        _signal.signal(signum, handler)
 
 
 def ignore(taken: dict[int, _Handler]) -> None:
@@ -92,14 +114,23 @@ def ignore(taken: dict[int, _Handler]) -> None:
     handler back to the system's default as it finalises, and one that
     lands then would kill the process after all; ignored ones it leaves."""
     for signum in taken:
-        signal.signal(signum, signal.SIG_IGN)
+        _signal.signal(signum, _signal.SIG_IGN)
 
 
 def start() -> dict[int, _Handler]:
     """Begins a run: no signal seen yet, the common ones taken over."""
     global _state
     _state = _State()
+    if _in_main_thread():
+        _state.main = _thread.get_ident()
     return _install(COMMON, only_default=False)
+
+
+def _in_main_thread() -> bool:
+    """Without importing threading, which a run of one thread never needs:
+    if nothing has imported it, no thread was started through it."""
+    threading = sys.modules.get("threading")
+    return threading is None or threading.current_thread() is threading.main_thread()
 
 
 class catching_all:
@@ -130,7 +161,7 @@ class interruptible:
     Entering it raises a signal that came before."""
 
     def __enter__(self) -> None:
-        if threading.current_thread() is threading.main_thread():
+        if _thread.get_ident() == _state.main:
             # Counted first: a signal landing in between raises by itself.
             _state.depth += 1
             if _state.first is not None and not _state.raised:
@@ -161,8 +192,8 @@ def blocked() -> _Blocked:
 
 class _Blocked:
     def __enter__(self) -> None:
-        self.old = signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+        self.old = _signal.pthread_sigmask(_signal.SIG_BLOCK, _signal.valid_signals())
 
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
                  tb: TracebackType | None) -> None:
-        signal.pthread_sigmask(signal.SIG_SETMASK, self.old)
+        _signal.pthread_sigmask(_signal.SIG_SETMASK, self.old)
