@@ -27,9 +27,15 @@ class compressobj:
         ``KEST_FMT_GZIP``, ``KEST_FMT_ZLIB`` or ``KEST_FMT_DEFLATE``; any
         other value whose low two bits are 2 or 3 also gives raw deflate.
 
+        A stream is made once: ``__init__`` on a live object raises and
+        leaves the stream as it was. A compressobj cannot be pickled or
+        copied, and ``kest`` cannot be imported in a sub-interpreter
+        (``ImportError``).
+
         Raises:
             TypeError: ``level`` or ``format`` is not an integer (a ``float``
-                or a ``str``, say) or lies outside the signed 32-bit range.
+                or a ``str``, say) or lies outside the signed 32-bit range;
+                or the object is already initialised.
             ValueError: ``format``'s low two bits are 0 or 1 and it is
                 neither 0 nor 1 (4, 5, -3, ...).
         """

@@ -1,3 +1,12 @@
+// The module kest: the class compressobj and the three format constants.
+//
+// pybind11 registers the class and constructs its native object; the
+// methods users call are the interpreter's own fast-call methods, which take
+// their arguments as they come and check them here. That keeps a call of
+// compress() or flush() down to the interpreter's method call, and lets a
+// refusal name the arguments by type: the binding library's own message
+// holds the repr() of every argument, which for a large bytearray or str
+// costs as much as the argument itself.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -10,22 +19,27 @@
 #include "encoder/stream.h"
 
 namespace py = pybind11;
+using kest::kest_compressobj;
 
 namespace {
 
-// The binding library's own dispatch of a call to a bound function.
-struct binding : py::cpp_function {
-    static PyCFunctionWithKeywords dispatch() { return &cpp_function::dispatcher; }
+#define INIT_PARAMS "level: int = 1, format: int = 2"
+#define COMPRESS_PARAMS "(self: kest.compressobj, obj: bytes) -> bytes"
+#define FLUSH_PARAMS "(self: kest.compressobj) -> bytes"
+
+// A method as a refusal shows it: its name and the one signature it accepts.
+struct method_info {
+    const char *name;
+    const char *signature;
+    bool constructor;
 };
 
-PyCFunction as_method(PyCFunctionWithKeywords f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+constexpr method_info INIT{"__init__", "kest.compressobj(" INIT_PARAMS ")", true};
+constexpr method_info COMPRESS{"compress", COMPRESS_PARAMS, false};
+constexpr method_info FLUSH{"flush", FLUSH_PARAMS, false};
 
-// Refusals list the arguments by type, and by no more than a few of them:
-// the binding library's own message holds the repr() of every argument,
-// which for a large bytearray or str costs as much as the argument itself.
-constexpr size_t SHOWN_ARGS = 8;
+// Refusals show no more than a few arguments, each by its type.
+constexpr Py_ssize_t SHOWN_ARGS = 8;
 constexpr Py_ssize_t SHOWN_CHARS = 40;
 
 std::string cut(std::string text) {
@@ -37,7 +51,6 @@ std::string type_of(PyObject *o) { return cut(Py_TYPE(o)->tp_name); }
 
 // A keyword's name, shortened.
 std::string name_of(PyObject *key) {
-    if (!PyUnicode_Check(key)) return "<" + type_of(key) + ">";
     Py_ssize_t n = PyUnicode_GET_LENGTH(key);
     PyObject *head = PyUnicode_Substring(key, 0, std::min(n, SHOWN_CHARS));
     const char *text = head ? PyUnicode_AsUTF8(head) : nullptr;
@@ -47,77 +60,39 @@ std::string name_of(PyObject *key) {
     return n > SHOWN_CHARS ? name + "..." : name;
 }
 
-// The binding library's message for a call that no signature accepts, with
-// the arguments shown by their types.
-std::string refusal(const py::detail::function_record *rec, PyObject *args, PyObject *kwargs) {
-    std::string msg = std::string(rec->name) + "(): incompatible " +
-                      (rec->is_constructor ? "constructor" : "function") +
-                      " arguments. The following argument types are supported:\n";
-    int number = 0;
-    for (const py::detail::function_record *r = rec; r; r = r->next) {
-        msg += "    " + std::to_string(++number) + ". ";
-        std::string sig = r->signature;
-        size_t start = sig.find('(') + 7;  // after "(self: "
-        size_t end = sig.find(", "), next = end + 2, ret = sig.rfind(" -> ");
-        if (end >= sig.size()) next = end = sig.find(')');
-        if (rec->is_constructor && start < sig.size() && start < end && next < sig.size())
-            // (self: T, level: int = 1, ...) -> None is shown as T(level: int = 1, ...)
-            msg += sig.substr(start, end - start) + "(" + sig.substr(next, ret - next);
-        else
-            msg += sig;
-        msg += '\n';
-    }
-    msg += "\nInvoked with types: ";
-    Py_ssize_t n = PyTuple_GET_SIZE(args), first = rec->is_constructor ? 1 : 0;
-    size_t shown = 0;
-    for (Py_ssize_t i = first; i < n; ++i) {
-        if (shown++ == SHOWN_ARGS) {
-            msg += ", ... (" + std::to_string(n - first) + " positional arguments)";
+// The message for a call that the method does not accept: its signature,
+// then the arguments by type (self first, for a method), as the binding
+// library words it.
+std::string refusal(const method_info &m, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames) {
+    std::string msg = std::string(m.name) + "(): incompatible " + (m.constructor ? "constructor" : "function") +
+                      " arguments. The following argument types are supported:\n    1. " + m.signature +
+                      "\n\nInvoked with types: ";
+    Py_ssize_t positional = nargs + (m.constructor ? 0 : 1);
+    for (Py_ssize_t i = 0; i < positional; ++i) {
+        if (i == SHOWN_ARGS) {
+            msg += ", ... (" + std::to_string(positional) + " positional arguments)";
             break;
         }
-        msg += (i > first ? ", " : "") + type_of(PyTuple_GET_ITEM(args, i));
+        PyObject *arg = m.constructor ? args[i] : i == 0 ? self : args[i - 1];
+        msg += (i > 0 ? ", " : "") + type_of(arg);
     }
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-        msg += n > first ? "; kwargs: " : "kwargs: ";
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        shown = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (shown++ == SHOWN_ARGS) {
-                msg += ", ... (" + std::to_string(PyDict_GET_SIZE(kwargs)) + " keyword arguments)";
-                break;
-            }
-            msg += (shown > 1 ? ", " : "") + name_of(key) + "=" + type_of(value);
+    Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (keywords > 0) msg += positional > 0 ? "; kwargs: " : "kwargs: ";
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+        if (i == SHOWN_ARGS) {
+            msg += ", ... (" + std::to_string(keywords) + " keyword arguments)";
+            break;
         }
+        msg += (i > 0 ? ", " : "") + name_of(PyTuple_GET_ITEM(kwnames, i)) + "=" + type_of(args[nargs + i]);
     }
     return msg;
 }
 
-// Every call of the constructor or a method comes here, in place of the
-// binding library's dispatch, which it then calls. The functions are bound
-// as operators, so that when no signature accepts the arguments the
-// dispatch returns NotImplemented instead of building its own message; the
-// TypeError is raised here. A method called on an object whose __init__
-// never ran (made by __new__ alone) would find no native object, only raw
-// memory that the binding library sets aside for one on first use.
-PyObject *call(PyObject *self, PyObject *args, PyObject *kwargs) {
-    auto *rec = static_cast<const py::detail::function_record *>(
-        PyCapsule_GetPointer(self, py::detail::get_function_record_capsule_name()));
-    if (!rec) return nullptr;
-    if (!rec->is_constructor && PyTuple_GET_SIZE(args) > 0) {
-        PyObject *obj = PyTuple_GET_ITEM(args, 0);
-        if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(rec->scope.ptr())) &&
-            !reinterpret_cast<py::detail::instance *>(obj)->get_value_and_holder().holder_constructed()) {
-            PyErr_Format(PyExc_TypeError, "%s(): the compressobj is not initialised (its __init__ never ran)",
-                         rec->name);
-            return nullptr;
-        }
-    }
-    PyObject *result = binding::dispatch()(self, args, kwargs);
-    if (result != Py_NotImplemented) return result;
-    Py_DECREF(result);
+PyObject *refuse(const method_info &m, PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                 PyObject *kwnames) {
     try {
-        std::string msg = refusal(rec, args, kwargs);
+        std::string msg = refusal(m, self, args, nargs, kwnames);
         if (PyErr_Occurred())
             py::raise_from(PyExc_TypeError, msg.c_str());
         else
@@ -128,26 +103,209 @@ PyObject *call(PyObject *self, PyObject *args, PyObject *kwargs) {
     return nullptr;
 }
 
-// Sends the calls of the function `name` of cls through call().
-void checked(const py::handle &cls, const char *name) {
-    py::object method = cls.attr(name);
-    PyObject *f = PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr()) : method.ptr();
-    if (!PyCFunction_Check(f) || PyCFunction_GET_FUNCTION(f) != as_method(binding::dispatch()))
-        throw std::runtime_error(std::string("compressobj.") + name + " is not a bound function");
-    reinterpret_cast<PyCFunctionObject *>(f)->m_ml->ml_meth = as_method(call);
+// Puts each argument of a call in the slot of its parameter, by position
+// or by name; false for a call with too many, an unknown name or one
+// parameter given twice.
+bool place(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, const char *const *names,
+           Py_ssize_t count, PyObject **slots) {
+    if (nargs > count) return false;
+    for (Py_ssize_t i = 0; i < count; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+    Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t i = 0;
+        while (i < count && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) ++i;
+        if (i == count || slots[i]) return false;
+        slots[i] = args[nargs + k];
+    }
+    return true;
 }
 
-}  // namespace
+// Runs a method's work, turning what it throws into the Python exception
+// that the binding library would raise for it.
+template <typename Work>
+PyObject *guarded(Work work) noexcept {
+    try {
+        return work();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
 
-PYBIND11_MODULE(kest, m) {
-    using kest::kest_compressobj;
+// The native object behind self, or null for an object made by __new__
+// alone. Its holder tells: a plain pointer would not, as for such an object
+// the binding library hands out raw memory that it sets aside for one.
+std::shared_ptr<kest_compressobj> held(PyObject *self) {
+    try {
+        return py::cast<std::shared_ptr<kest_compressobj>>(py::handle(self));
+    } catch (const py::cast_error &) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<kest_compressobj> native_of(PyObject *self, const method_info &m) {
+    std::shared_ptr<kest_compressobj> native = held(self);
+    if (!native)
+        throw py::type_error(std::string(m.name) + "(): the compressobj is not initialised (its __init__ never ran)");
+    return native;
+}
+
+PyObject *compress(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return guarded([&]() -> PyObject * {
+        std::shared_ptr<kest_compressobj> native = native_of(self, COMPRESS);
+        static const char *const names[] = {"obj"};
+        PyObject *obj = nullptr;
+        if (nargs == 1 && !kwnames)
+            obj = args[0];
+        else if (!place(args, nargs, kwnames, names, 1, &obj))
+            obj = nullptr;
+        if (!obj || !PyBytes_Check(obj)) return refuse(COMPRESS, self, args, nargs, kwnames);
+        return native->compress(py::reinterpret_borrow<py::bytes>(obj)).release().ptr();
+    });
+}
+
+PyObject *flush(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return guarded([&]() -> PyObject * {
+        std::shared_ptr<kest_compressobj> native = native_of(self, FLUSH);
+        if (nargs > 0 || kwnames) return refuse(FLUSH, self, args, nargs, kwnames);
+        return native->flush().release().ptr();
+    });
+}
+
+// The binding library's constructor, which makes the native object of an
+// instance; __init__ calls it once the arguments are checked.
+PyObject *construct = nullptr;
+
+// An int argument by the binding library's conversion rules: a float is
+// refused, an int or an object with __index__ gives its value, any other
+// number goes through int(); the value must fit in 32 bits.
+bool to_int(PyObject *arg, int &value) {
+    try {
+        value = py::cast<int>(py::handle(arg));
+        return true;
+    } catch (const py::cast_error &) {
+        return false;
+    }
+}
+
+// A second __init__ on a live object is refused, as a stream is made once:
+// what it has returned so far is the start of a stream that its caller is
+// still writing, and another thread may be inside one of its calls.
+PyObject *init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return guarded([&]() -> PyObject * {
+        static const char *const names[] = {"level", "format"};
+        PyObject *given[2];
+        int values[2] = {1, int(kest::KEST_FMT_DEFLATE)};
+        if (!place(args, nargs, kwnames, names, 2, given)) return refuse(INIT, self, args, nargs, kwnames);
+        for (int i = 0; i < 2; ++i)
+            if (given[i] && !to_int(given[i], values[i])) return refuse(INIT, self, args, nargs, kwnames);
+        if (held(self)) {
+            // Arguments the first call would refuse are refused as it would.
+            kest_compressobj probe(values[0], values[1]);
+            throw py::type_error("__init__(): the compressobj is already initialised: make a new compressobj");
+        }
+        return py::handle(construct)(py::handle(self), values[0], values[1]).release().ptr();
+    });
+}
+
+// A compressobj cannot be pickled or copied: its stream is in the middle of
+// output that someone else holds. (Without this, protocols 0 and 1 and
+// __reduce__ would call the binding library's common base class, which
+// aborts when called.)
+PyObject *refuse_pickling(PyObject *self, PyObject *) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+PyMethodDef methods[] = {
+    {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)), METH_FASTCALL | METH_KEYWORDS,
+     "__init__(self: kest.compressobj, " INIT_PARAMS ") -> None\n"},
+    {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(compress)),
+     METH_FASTCALL | METH_KEYWORDS, "compress" COMPRESS_PARAMS "\n"},
+    {"flush", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flush)), METH_FASTCALL | METH_KEYWORDS,
+     "flush" FLUSH_PARAMS "\n"},
+    {"__reduce_ex__", refuse_pickling, METH_O, "A compressobj cannot be pickled or copied."},
+    {"__reduce__", refuse_pickling, METH_NOARGS, "A compressobj cannot be pickled or copied."},
+};
+
+// The class has a base of its own without a constructor, so that calling
+// compressobj.__base__ raises TypeError like any class that cannot be
+// made; the binding library's common base aborts when called.
+struct no_object {};
+
+void define(py::module_ &m) {
     kest_compressobj::count_forks();
-    py::class_<kest_compressobj, std::shared_ptr<kest_compressobj>> cls(m, "compressobj");
-    cls.def(py::init<int, int>(), py::arg("level") = 1, py::arg("format") = int(kest::KEST_FMT_DEFLATE), py::is_operator())
-        .def("compress", &kest_compressobj::compress, py::arg("obj"), py::is_operator())
-        .def("flush", &kest_compressobj::flush, py::is_operator());
-    for (const char *name : {"__init__", "compress", "flush"}) checked(cls, name);
+    py::class_<no_object, std::shared_ptr<no_object>> base(m, "compressobj_base");
+    py::delattr(m, "compressobj_base");
+    py::class_<kest_compressobj, std::shared_ptr<kest_compressobj>> cls(m, "compressobj", base);
+    cls.def(py::init<int, int>());
+    construct = py::object(cls.attr("__init__")).release().ptr();
+    for (PyMethodDef &def : methods) {
+        PyObject *method = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &def);
+        if (!method) throw py::error_already_set();
+        py::setattr(cls, def.ml_name, py::reinterpret_steal<py::object>(method));
+    }
     m.attr("KEST_FMT_GZIP") = int(kest::KEST_FMT_GZIP);
     m.attr("KEST_FMT_ZLIB") = int(kest::KEST_FMT_ZLIB);
     m.attr("KEST_FMT_DEFLATE") = int(kest::KEST_FMT_DEFLATE);
+}
+
+// The module of the first import, handed to every later import in this
+// process: the classes can be registered only once.
+PyObject *made = nullptr;
+
+// The module keeps process-wide state (the fork counter and its handler, the
+// classes the binding library registers), so it refuses to be imported into
+// a sub-interpreter. The check comes first, before the binding library is
+// touched: its set-up waits for the interpreter lock there, forever.
+PyObject *create(PyObject *spec, PyModuleDef *) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "kest cannot be imported in a sub-interpreter: its state is process-wide; "
+                        "import it in the main interpreter");
+        return nullptr;
+    }
+    if (made) return Py_NewRef(made);
+    PyObject *name = PyObject_GetAttrString(spec, "name");
+    PyObject *module = name ? PyModule_NewObject(name) : nullptr;
+    Py_XDECREF(name);
+    return module;
+}
+
+int exec(PyObject *module) {
+    if (module == made) return 0;
+    try {
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        define(m);
+        made = Py_NewRef(module);
+        return 0;
+    } catch (py::error_already_set &e) {
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void *>(create)},
+                            {Py_mod_exec, reinterpret_cast<void *>(exec)},
+                            {0, nullptr}};
+
+// Initialised in phases, so that every interpreter's import comes through
+// create(): a module initialised in one phase is copied into a
+// sub-interpreter without its initialisation running.
+PyModuleDef definition = {PyModuleDef_HEAD_INIT, "kest", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_kest() {
+    PYBIND11_CHECK_PYTHON_VERSION
+    return PyModuleDef_Init(&definition);
 }
