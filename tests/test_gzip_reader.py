@@ -16,6 +16,7 @@ from hypothesis import given, settings, strategies as st
 from gzip_samples import kest_file, sample_data
 from kest_gzip import gzi, gzidx
 from kest_gzip.index import Index
+from kest_gzip.members import TrailingGarbage
 from kest_gzip.reader import GzipReader, decompress
 
 SEG = 4 << 20
@@ -180,6 +181,16 @@ def test_errors_as_gzip_raises_them(name, gz, error):
             decompress(gz)
 
 
+def test_trailing_garbage_comes_after_all_the_data(corpus):
+    data = corpus("alice29.txt")
+    f = GzipReader(io.BytesIO(_members(data[:100], data[100:]) + bytes(3) + b"junk"))
+    got = []
+    with pytest.raises(TrailingGarbage, match="trailing garbage"):
+        while piece := f.read1():
+            got.append(piece)
+    assert b"".join(got) == data
+
+
 def test_decompress_of_many_members_and_bytes_likes():
     parts = [bytes([i % 256]) * (i % 50) for i in range(3000)]
     gz = _members(*parts)
@@ -330,6 +341,24 @@ def test_bgzf_with_its_gzi(bgzf, threads):
     ix = gzi.loads(path.with_name("b.gz.gzi").read_bytes(), compressed_size=path.stat().st_size,
                    uncompressed_size=len(data))
     assert gzi.dumps(ix) == path.with_name("b.gz.gzi").read_bytes()
+
+
+def test_bgzf_without_its_gzi_reads_in_threads(bgzf, tmp_path):
+    path, data = bgzf
+    bare = tmp_path / "bare.gz"
+    shutil.copyfile(path, bare)
+    with GzipReader(bare, threads=4) as f:
+        assert f._segments is not None
+        assert f.seek(0, io.SEEK_END) == len(data)
+        f.seek(len(data) // 3)
+        assert f.read(5000) == data[len(data) // 3:len(data) // 3 + 5000]
+        f.seek(0)
+        assert f.read() == data
+    assert decompress(bare.read_bytes(), threads=4) == data
+    # BGZF blocks, then a member of another kind: read as it comes.
+    mixed = bare.read_bytes() + gzip.compress(b"tail")
+    with GzipReader(io.BytesIO(mixed), threads=4) as f:
+        assert f._segments is None and f.read() == data + b"tail"
 
 
 def test_a_forked_child_reads_with_threads(kest_gz):

@@ -9,14 +9,13 @@ block boundary; between BGZF blocks it must end where a member ends."""
 from __future__ import annotations
 
 import os
-import struct
 import threading
 from collections.abc import Callable
 from concurrent.futures import Future, ThreadPoolExecutor
 from gzip import BadGzipFile
 from typing import BinaryIO, NamedTuple
 
-from . import gzi, gzidx
+from . import bgzf_blocks, gzi, gzidx
 from .index import Index
 from ._native import crc32_combine
 
@@ -94,7 +93,7 @@ def load_index(source: object, pread: PRead, size: int) -> Index:
             index = gzidx.loads(raw)
         else:
             points = gzi.load_points(raw)
-            index = Index(size, _bgzf_size(pread, points[-1], size), points, members=True)
+            index = Index(size, bgzf_blocks.size_from(pread, points[-1], size), points, members=True)
     check_index(index, pread, size)
     return index
 
@@ -111,32 +110,6 @@ def check_index(index: Index, pread: PRead, size: int) -> None:
             parsed = None
         if parsed is None or parsed[0] != start:
             raise ValueError("index does not start at the end of the file's gzip header")
-
-
-def _bgzf_size(pread: PRead, last: tuple[int, int], size: int) -> int:
-    """The uncompressed size of a BGZF file: the last point's offset plus
-    the sizes in the trailers of the blocks from there on, found by their
-    BSIZE fields. ValueError if they do not tile the file's end."""
-    pos, usize = last
-    while pos < size:
-        head = pread(pos, 18)
-        if len(head) < 18 or head[:4] != b"\x1f\x8b\x08\x04":
-            raise ValueError(".gzi index does not point at BGZF blocks")
-        xlen = head[10] | head[11] << 8
-        extra = pread(pos + 12, xlen)
-        bsize = None
-        at = 0
-        while at + 4 <= len(extra):
-            slen = extra[at + 2] | extra[at + 3] << 8
-            if extra[at:at + 2] == b"BC" and slen == 2 and at + 6 <= len(extra):
-                bsize = extra[at + 4] | extra[at + 5] << 8
-            at += 4 + slen
-        if bsize is None or bsize + 1 < 12 + xlen + 8 or pos + bsize + 1 > size:
-            raise ValueError(".gzi index does not point at BGZF blocks")
-        pos += bsize + 1
-        (isize,) = struct.unpack("<I", pread(pos - 4, 4))
-        usize += isize
-    return usize
 
 
 class Segments:

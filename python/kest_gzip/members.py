@@ -11,6 +11,7 @@ from __future__ import annotations
 import struct
 import zlib
 from collections.abc import Callable
+from typing import NoReturn
 from gzip import BadGzipFile
 
 from ._native import crc32
@@ -25,6 +26,11 @@ HEADER_MAX = 1 << 20
 TRUNCATED = "Compressed file ended before the end-of-stream marker was reached"
 
 _HEADER, _DEFLATE, _TRAILER = 0, 1, 2
+
+
+class TrailingGarbage(BadGzipFile):
+    """Bytes after a member (and its padding) that begin no member: the
+    data before them was complete and has been read."""
 
 
 class CorruptData(BadGzipFile, zlib.error):
@@ -136,14 +142,17 @@ class Members:
                 while self._pos < len(self._buf) and self._buf[self._pos] == 0:
                     self._pos += 1
             if self._pos < len(self._buf):
-                parsed = parse_header(self._buf, self._pos)
+                try:
+                    parsed = parse_header(self._buf, self._pos)
+                except BadGzipFile as e:
+                    self._refuse(e)
                 if parsed is not None:
                     break
             if not self._fill():
                 left = self._buf[self._pos:]
                 if len(left) == 1:
                     # gzip reads the magic as two bytes and names what it got.
-                    raise BadGzipFile(f"Not a gzipped file ({left!r})")
+                    self._refuse(BadGzipFile(f"Not a gzipped file ({left!r})"))
                 # Nothing but padding after a member: a clean end.
                 self.ended = not left
                 return False
@@ -155,6 +164,11 @@ class Members:
         self._checked = True
         self.crc = self.size = 0
         return True
+
+    def _refuse(self, e: BadGzipFile) -> NoReturn:
+        if self._padding and str(e).startswith("Not a gzipped file"):
+            raise TrailingGarbage(f"trailing garbage after the compressed data: {e}") from None
+        raise e
 
     def _inflate(self, limit: int) -> bytes | None:
         """Output, or None once the member's deflate data has ended; b""

@@ -19,6 +19,7 @@ from gzip import BadGzipFile
 from typing import BinaryIO
 
 from .index import Index
+from . import bgzf_blocks
 from .indexed import Chain, PRead, Segments, load_index, pread_of
 from .members import TRUNCATED, Members
 
@@ -42,22 +43,37 @@ def _threads(threads: object) -> int:
     return max(threads, 1)
 
 
+def _seekable(fileobj: BinaryIO) -> bool:
+    try:
+        return bool(fileobj.seekable())
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
+def _position(fileobj: BinaryIO) -> int | None:
+    """Where the data starts in fileobj, if it can be found again."""
+    if not _seekable(fileobj):
+        return None
+    try:
+        return fileobj.tell()
+    except OSError:
+        return None
+
+
 class _Stream:
     """The members of the file, inflated in order from where it started."""
 
-    def __init__(self, fileobj: BinaryIO) -> None:
+    def __init__(self, fileobj: BinaryIO, origin: int | None) -> None:
         self._fp = fileobj
-        try:
-            self._origin = fileobj.tell() if fileobj.seekable() else None
-        except (AttributeError, OSError):
-            self._origin = None
+        self._origin = origin
         self.rewind(first=True)
 
     def rewind(self, first: bool = False) -> None:
-        if not first:
-            if self._origin is None:
-                raise io.UnsupportedOperation("cannot seek backwards: the file is not seekable")
+        # Reading an index may have moved the file: go back even at first.
+        if self._origin is not None:
             self._fp.seek(self._origin)
+        elif not first:
+            raise io.UnsupportedOperation("cannot seek backwards: the file is not seekable")
         self.members = Members(lambda: self._fp.read(STREAM_IN))
 
     def next(self) -> bytes:
@@ -103,8 +119,11 @@ class GzipReader(io.BufferedIOBase):
         self._base = 0  # the uncompressed offset of _chunk[0]
         self._seg = -1
         self._chain = Chain()
-        self._found = False
+        # What a segment that fails does: None raises; "warn" and "quiet"
+        # read on without the index, "warn" with a warning.
+        self._fallback: str | None = None
         self._threads = nthreads
+        self._origin = _position(self._fp)
         self._size: int | None = None
         try:
             self._open_index(path, index)
@@ -112,15 +131,17 @@ class GzipReader(io.BufferedIOBase):
             self.close()
             raise
         if self._segments is None:
-            self._stream = _Stream(self._fp)
+            self._stream = _Stream(self._fp, self._origin)
 
     def _open_index(self, path: str | bytes | None, index: object) -> None:
         if index is False:
             return
         assert self._fp is not None
-        if index is None:
-            if path is None:
-                return
+        if index is not None:
+            pread, size = pread_of(self._fp)
+            self._use(load_index(index, pread, size), pread)
+            return
+        if path is not None:
             for suffix in INDEX_SUFFIXES:
                 beside = path + (suffix.encode() if isinstance(path, bytes) else suffix)  # type: ignore[operator]
                 if os.path.exists(beside):
@@ -130,13 +151,19 @@ class GzipReader(io.BufferedIOBase):
                     except (ValueError, OSError, EOFError) as e:
                         warnings.warn(f"{os.fsdecode(beside)}: index ignored: {e}", UserWarning, stacklevel=4)
                         continue
-                    self._found = True
+                    self._fallback = "warn"
                     return
-            return
-        pread, size = pread_of(self._fp)
-        self._use(load_index(index, pread, size), pread)
+        if self._threads > 1 and _seekable(self._fp):
+            # BGZF needs no index for threads: its blocks say their sizes.
+            pread, size = pread_of(self._fp)
+            scanned = bgzf_blocks.scan(pread, size)
+            if scanned is not None:
+                self._use(scanned, pread)
+                self._fallback = "quiet"
 
     def _use(self, index: Index, pread: PRead) -> None:
+        if index.members:
+            index = bgzf_blocks.coarsen(index)
         self._segments = Segments(pread, index, self._threads, os.fsdecode(self.name))
         self._size = index.uncompressed_size
         self._mtime = int.from_bytes(pread(4, 4), "little")
@@ -155,10 +182,12 @@ class GzipReader(io.BufferedIOBase):
         try:
             seg = segs.get(i, forward)
         except (BadGzipFile, EOFError) as e:
-            if not self._found:
+            if self._fallback is None:
                 raise
-            # A stale index beside the file: read the data itself instead.
-            warnings.warn(f"index ignored: {e}", UserWarning, stacklevel=4)
+            # A stale index beside the file (or a file that only looked
+            # like BGZF): read the data itself instead.
+            if self._fallback == "warn":
+                warnings.warn(f"index ignored: {e}", UserWarning, stacklevel=4)
             self._fall_back(segs.start(i))
             return
         if not forward:
@@ -173,8 +202,8 @@ class GzipReader(io.BufferedIOBase):
         assert self._segments is not None and self._fp is not None
         self._segments.close()
         self._segments = None
-        self._found = False
-        self._stream = _Stream(self._fp)
+        self._fallback = None
+        self._stream = _Stream(self._fp, self._origin)
         self._stream.rewind()
         self._chunk, self._off, self._base = b"", 0, 0
         self._forward_to(position)
