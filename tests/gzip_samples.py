@@ -49,3 +49,14 @@ def segment_points(gz: bytes, data: bytes) -> list[tuple[int, int]]:
         pos += len(seg)
     assert pos + 8 == len(gz)
     return points
+
+
+def reads_right(f, data: bytes, rng: random.Random) -> None:
+    """A seekable reader of data: 40 random seeks with 1 KiB reads, then a
+    whole read."""
+    for _ in range(40):
+        o = rng.randrange(len(data))
+        f.seek(o)
+        assert f.read(1024) == data[o:o + 1024]
+    f.seek(0)
+    assert f.read() == data

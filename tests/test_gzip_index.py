@@ -6,9 +6,10 @@ import struct
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from gzip_samples import kest_file, sample_data
+from gzip_samples import kest_file, reads_right, sample_data
 from kest_gzip import gzi, gzidx
 from kest_gzip.index import Index
+from kest_gzip.reader import GzipReader
 
 
 @pytest.fixture(scope="module")
@@ -108,31 +109,25 @@ def test_indexed_gzip_and_rapidgzip_import_our_gzidx(indexed, tmp_path):
     rng = random.Random(7)
     with indexed_gzip.IndexedGzipFile(str(path)) as f:
         f.import_index(str(idx))
-        for _ in range(40):
-            o = rng.randrange(len(data))
-            f.seek(o)
-            assert f.read(1024) == data[o:o + 1024]
-        f.seek(0)
-        assert f.read() == data
+        reads_right(f, data, rng)
     for threads in (1, 4):
         with rapidgzip.RapidgzipFile(str(path), parallelization=threads) as f, open(idx, "rb") as ixf:
             f.import_index(ixf)
-            for _ in range(40):
-                o = rng.randrange(len(data))
-                f.seek(o)
-                assert f.read(1024) == data[o:o + 1024]
-            f.seek(0)
-            assert f.read() == data
+            reads_right(f, data, rng)
 
 
 def test_an_indexed_gzip_export_with_windows_is_refused(indexed, tmp_path):
+    """Python's zlib cannot prime bits or take a window: such an index is
+    refused by the parser and by the reader."""
     indexed_gzip = pytest.importorskip("indexed_gzip")
     path, _, _ = indexed
-    with indexed_gzip.IndexedGzipFile(str(path), spacing=4 << 20) as f:
+    with indexed_gzip.IndexedGzipFile(str(path), spacing=1 << 20) as f:
         f.build_full_index()
         f.export_index(str(tmp_path / "igz.gzidx"))
     with pytest.raises(ValueError, match="window"):
         gzidx.loads((tmp_path / "igz.gzidx").read_bytes())
+    with pytest.raises(ValueError, match="window"):
+        GzipReader(path, index=tmp_path / "igz.gzidx")
 
 
 _valid = gzidx.dumps(Index(1 << 24, 1 << 26, ((10, 0), (8000, 1 << 22), (90000, 1 << 23))))

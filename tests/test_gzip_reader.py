@@ -13,7 +13,8 @@ import zlib
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from gzip_samples import kest_file, sample_data
+import kest_gzip
+from gzip_samples import kest_file, reads_right, sample_data
 from kest_gzip import gzi, gzidx
 from kest_gzip.index import Index
 from kest_gzip.members import TrailingGarbage
@@ -206,14 +207,9 @@ def test_index_beside_the_file_is_used(indexed_copy):
     with GzipReader(path) as f:
         assert f._segments is not None
         assert f.seek(0, io.SEEK_END) == len(data)
-        for _ in range(30):
-            o = rng.randrange(len(data))
-            assert f.seek(o) == o
-            assert f.read(1024) == data[o:o + 1024]
         f.seek(SEG - 10)
         assert f.read(20) == data[SEG - 10:SEG + 10]
-        f.seek(0)
-        assert f.read() == data
+        reads_right(f, data, rng)
         assert f.mtime == 0
 
 
@@ -282,16 +278,6 @@ def test_a_passed_index_that_does_not_fit_raises(kest_gz, tmp_path):
             f.seek(SEG)
 
 
-def test_indexed_gzip_export_with_windows_is_refused(kest_gz, tmp_path):
-    indexed_gzip = pytest.importorskip("indexed_gzip")
-    path, _, _ = kest_gz
-    with indexed_gzip.IndexedGzipFile(str(path), spacing=1 << 20) as f:
-        f.build_full_index()
-        f.export_index(str(tmp_path / "w.gzidx"))
-    with pytest.raises(ValueError, match="window"):
-        GzipReader(path, index=tmp_path / "w.gzidx")
-
-
 def test_a_stale_index_beside_the_file_is_ignored_with_a_warning(indexed_copy, corpus):
     path, data, ix = indexed_copy
     # The index of another file of the same size: found at open, it is ignored.
@@ -311,6 +297,11 @@ def test_a_stale_index_beside_the_file_is_ignored_with_a_warning(indexed_copy, c
         assert f.read(SEG) == data[SEG + 100:2 * SEG + 100]
         assert f.read() == data[2 * SEG + 100:]
     assert GzipReader(path, index=False)._segments is None
+    with GzipReader(path, index=True) as f, pytest.raises(gzip.BadGzipFile, match="does not match"):
+        f.read()
+    path.with_name(path.name + ".gzidx").unlink()
+    with pytest.raises(FileNotFoundError):
+        GzipReader(path, index=True)
 
 
 @pytest.fixture(scope="module")
@@ -332,12 +323,7 @@ def test_bgzf_with_its_gzi(bgzf, threads):
     with GzipReader(path, threads=threads) as f:
         assert f._segments is not None and f._segments.index.members
         assert f.seek(0, io.SEEK_END) == len(data)
-        for _ in range(30):
-            o = rng.randrange(len(data))
-            f.seek(o)
-            assert f.read(1000) == data[o:o + 1000]
-        f.seek(0)
-        assert f.read() == data
+        reads_right(f, data, rng)
     ix = gzi.loads(path.with_name("b.gz.gzi").read_bytes(), compressed_size=path.stat().st_size,
                    uncompressed_size=len(data))
     assert gzi.dumps(ix) == path.with_name("b.gz.gzi").read_bytes()
@@ -359,6 +345,17 @@ def test_bgzf_without_its_gzi_reads_in_threads(bgzf, tmp_path):
     mixed = bare.read_bytes() + gzip.compress(b"tail")
     with GzipReader(io.BytesIO(mixed), threads=4) as f:
         assert f._segments is None and f.read() == data + b"tail"
+
+
+@pytest.mark.parametrize("bgzf", [False, True])
+def test_reads_through_the_index_the_writer_wrote(tmp_path, bgzf):
+    data = sample_data(2 * SEG + 999, seed=9)
+    path = tmp_path / "w.gz"
+    with kest_gzip.open(path, "wb", index=True, bgzf=bgzf, threads=3) as f:
+        f.write(data)
+    with kest_gzip.open(path, threads=3) as f:
+        assert f._segments is not None and f._segments.index.members == bgzf
+        reads_right(f, data, random.Random(2))
 
 
 def test_a_forked_child_reads_with_threads(kest_gz):

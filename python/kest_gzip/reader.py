@@ -43,6 +43,13 @@ def _threads(threads: object) -> int:
     return max(threads, 1)
 
 
+def _beside(path: str | bytes) -> list[str | bytes]:
+    """The index files looked for beside path, in order."""
+    if isinstance(path, bytes):
+        return [path + suffix.encode() for suffix in INDEX_SUFFIXES]
+    return [path + suffix for suffix in INDEX_SUFFIXES]
+
+
 def _seekable(fileobj: BinaryIO) -> bool:
     try:
         return bool(fileobj.seekable())
@@ -88,9 +95,12 @@ class GzipReader(io.BufferedIOBase):
     or a binary file object. threads: how many threads inflate ahead of
     the reader when the file has an index (-1: every CPU; 0 and 1: none).
     index: None looks for PATH.gzidx, then PATH.gzi, beside a path (one
-    that does not fit the file is ignored with a warning); False uses none;
-    otherwise the index itself (an Index, a path, bytes or a binary file
-    object), which must fit the file (ValueError)."""
+    that does not fit the file is ignored with a warning); True requires
+    one there (FileNotFoundError, or ValueError if it does not fit); False
+    uses none; otherwise the index itself (an Index, a path, bytes or a
+    binary file object), which must fit the file (ValueError). With
+    threads, a BGZF file needs no index: its blocks are found by their
+    headers."""
 
     def __init__(self, filename_or_fileobj: str | bytes | os.PathLike[str] | os.PathLike[bytes] | BinaryIO,
                  *, threads: int = 1, index: object = None) -> None:
@@ -137,13 +147,22 @@ class GzipReader(io.BufferedIOBase):
         if index is False:
             return
         assert self._fp is not None
+        if index is True:
+            # An index beside the path is required.
+            if path is None:
+                raise ValueError("index=True looks beside a path: pass the index itself with a file object")
+            for beside in _beside(path):
+                if os.path.exists(beside):
+                    pread, size = pread_of(self._fp)
+                    self._use(load_index(beside, pread, size), pread)
+                    return
+            raise FileNotFoundError(f"no index beside {os.fsdecode(path)} (.gzidx or .gzi)")
         if index is not None:
             pread, size = pread_of(self._fp)
             self._use(load_index(index, pread, size), pread)
             return
         if path is not None:
-            for suffix in INDEX_SUFFIXES:
-                beside = path + (suffix.encode() if isinstance(path, bytes) else suffix)  # type: ignore[operator]
+            for beside in _beside(path):
                 if os.path.exists(beside):
                     try:
                         pread, size = pread_of(self._fp)
