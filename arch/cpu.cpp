@@ -11,11 +11,8 @@ uint32_t cpu_features() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("ssse3")) f |= CPU_SSSE3;
     if (__builtin_cpu_supports("sse4.1")) f |= CPU_SSE41;
-    if (__builtin_cpu_supports("sse4.2")) f |= CPU_SSE42;
-    if (__builtin_cpu_supports("popcnt")) f |= CPU_POPCNT;
     if (__builtin_cpu_supports("pclmul")) f |= CPU_PCLMUL;
     if (__builtin_cpu_supports("avx2")) f |= CPU_AVX2;
-    if (__builtin_cpu_supports("bmi2")) f |= CPU_BMI2;
 #endif
     return f;
 }

@@ -1,4 +1,4 @@
-// The CPU features that kernels may need, as bits, and the two views of
+// The CPU features that the kernels need, as bits, and the two views of
 // them: what the CPU has, and what the run-time choice of kernels may use.
 #pragma once
 
@@ -9,11 +9,8 @@ namespace kest {
 enum : uint32_t {
     CPU_SSSE3 = 1u << 0,
     CPU_SSE41 = 1u << 1,
-    CPU_SSE42 = 1u << 2,
-    CPU_POPCNT = 1u << 3,
-    CPU_PCLMUL = 1u << 4,
-    CPU_AVX2 = 1u << 5,
-    CPU_BMI2 = 1u << 6,
+    CPU_PCLMUL = 1u << 2,
+    CPU_AVX2 = 1u << 3,
 };
 
 // The features of the CPU this process runs on (0 on a CPU without kernels

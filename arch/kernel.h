@@ -2,13 +2,15 @@
 // them.
 //
 // A family lists its variants best first and ends with the portable one,
-// which needs nothing. The function everyone calls goes through an atomic
-// pointer that starts at a first-call routine: that routine picks the
-// variant, stores it and calls it. Threads racing on the first call all pick
-// the same variant, so the race is harmless, and every later call costs one
-// relaxed load. Nothing runs at load time.
+// which needs nothing and is named "portable". The function everyone calls
+// goes through first_call_dispatch: an atomic pointer that starts at a
+// first-call routine, which picks the variant, stores it and calls it.
+// Threads racing on the first call all pick the same variant, so the race is
+// harmless, and every later call costs one relaxed load. Nothing runs at
+// load time: the pointer is constant-initialised.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,5 +35,25 @@ Fn choose_variant(const kernel_variant<Fn> *variants, size_t count, uint32_t fea
         if (variant_runs_on(variants[i].needs, features)) return variants[i].fn;
     return variants[count - 1].fn;
 }
+
+// The run-time choice of one family: call(args...) runs the variant that
+// dispatch_features() allows, chosen on the first call.
+template <typename Fn, const kernel_variant<Fn> *Variants, const size_t &Count>
+struct first_call_dispatch;
+
+template <typename R, typename... Args, const kernel_variant<R (*)(Args...)> *Variants, const size_t &Count>
+struct first_call_dispatch<R (*)(Args...), Variants, Count> {
+    using fn = R (*)(Args...);
+
+    static R call(Args... args) { return chosen.load(std::memory_order_relaxed)(args...); }
+
+  private:
+    static R first_call(Args... args) {
+        fn f = choose_variant(Variants, Count, dispatch_features());
+        chosen.store(f, std::memory_order_relaxed);
+        return f(args...);
+    }
+    static inline std::atomic<fn> chosen{first_call};
+};
 
 }  // namespace kest

@@ -1,18 +1,20 @@
-# Refuses any include that points up the layers or climbs out of its folder:
-#   python/ -> formats/ -> encoder/ (-> arch/)
-# A header of the same folder is named as it stands ("stream.h"), one of a
-# lower folder from the top ("encoder/stream.h"). Run by the build before
-# the libraries compile:
+# Refuses any include that points up the layers (the table in layers.cmake)
+# or climbs out of its folder. A header of the same folder is named as it
+# stands ("stream.h"), one of a lower folder from the top
+# ("encoder/stream.h"). Run by the build before the libraries compile:
 #   cmake -DSOURCE_DIR=<tree> [-DSTAMP=<file>] -P check_layers.cmake
-set(may_include_encoder arch)
-set(may_include_formats encoder arch)
-set(may_include_python formats encoder arch)
-set(may_include_arch arch)
+include("${CMAKE_CURRENT_LIST_DIR}/layers.cmake")
 
 set(problems "")
-foreach(layer encoder formats python arch)
+foreach(layer ${KEST_LAYERS})
   file(GLOB_RECURSE files "${SOURCE_DIR}/${layer}/*.h" "${SOURCE_DIR}/${layer}/*.hpp"
        "${SOURCE_DIR}/${layer}/*.cpp" "${SOURCE_DIR}/${layer}/*.cc")
+  set(uses ${KEST_LAYER_USES_${layer}})
+  if(uses)
+    string(REPLACE ";" "/, " allowed "its own headers and those of ${uses}/")
+  else()
+    set(allowed "only its own headers")
+  endif()
   foreach(file ${files})
     file(RELATIVE_PATH name "${SOURCE_DIR}" "${file}")
     get_filename_component(here "${file}" DIRECTORY)
@@ -25,9 +27,8 @@ foreach(layer encoder formats python arch)
         # The folder's own header.
       elseif(header MATCHES "^([^/]+)/")
         set(top "${CMAKE_MATCH_1}")
-        if(NOT top IN_LIST may_include_${layer})
-          string(REPLACE ";" "/, " allowed "${may_include_${layer}}")
-          list(APPEND problems "${name}: #include \"${header}\": ${layer}/ may include only its own headers and those of ${allowed}/")
+        if(NOT top IN_LIST uses)
+          list(APPEND problems "${name}: #include \"${header}\": ${layer}/ may include ${allowed}")
         endif()
       endif()
     endforeach()

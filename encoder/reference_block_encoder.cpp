@@ -10,6 +10,12 @@
 namespace kest {
 namespace {
 
+// An empty match_table slot: word 0xFFFFFFFF, position 0xFFFF7FFF. An input
+// word of 0xFFFFFFFF matches the word, but the position lies more than 32768
+// ahead of every real position, so the distance test always rejects it.
+constexpr uint64_t MATCH_EMPTY = 0xFFFFFFFFFFFF7FFFull;
+
+
 // How many leading bytes of a and b agree, up to limit. Sixteen bytes per
 // step while sixteen remain before the limit, then byte by byte, so nothing
 // at or past b[limit] is read. With little-endian loads the first differing

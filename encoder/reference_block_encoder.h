@@ -12,11 +12,6 @@
 
 namespace kest {
 
-// An empty match_table slot: word 0xFFFFFFFF, position 0xFFFF7FFF. An input
-// word of 0xFFFFFFFF matches the word, but the position lies more than 32768
-// ahead of every real position, so the distance test always rejects it.
-constexpr uint64_t MATCH_EMPTY = 0xFFFFFFFFFFFF7FFFull;
-
 // deflate_encode with the plain block encoder at level 1.
 int64_t reference_deflate_encode(compress_stream *s, uint8_t *out, const uint8_t *in, int64_t len, int more);
 

@@ -1,7 +1,5 @@
 #include "adler32.h"
 
-#include <atomic>
-
 #include "arch/x86/kernels.h"
 
 namespace kest {
@@ -45,15 +43,6 @@ namespace {
 // Below this the vector code's set-up and final sums cost more than they save.
 constexpr int64_t ADLER32_SHORT = 64;
 
-uint32_t adler32_first_call(uint32_t adler, const uint8_t *data, int64_t len);
-std::atomic<adler32_fn> adler32_chosen{adler32_first_call};
-
-uint32_t adler32_first_call(uint32_t adler, const uint8_t *data, int64_t len) {
-    adler32_fn fn = choose_variant(adler32_variants, adler32_variant_count, dispatch_features());
-    adler32_chosen.store(fn, std::memory_order_relaxed);
-    return fn(adler, data, len);
-}
-
 }  // namespace
 
 const kernel_variant<adler32_fn> adler32_variants[] = {
@@ -61,13 +50,17 @@ const kernel_variant<adler32_fn> adler32_variants[] = {
     {"avx2", CPU_AVX2, adler32_avx2},
     {"ssse3", CPU_SSSE3, adler32_ssse3},
 #endif
-    {"scalar", 0, adler32_portable},
+    {"portable", 0, adler32_portable},
 };
 const size_t adler32_variant_count = sizeof adler32_variants / sizeof adler32_variants[0];
 
+namespace {
+using adler32_dispatch = first_call_dispatch<adler32_fn, adler32_variants, adler32_variant_count>;
+}  // namespace
+
 uint32_t adler32_update(uint32_t adler, const uint8_t *data, int64_t len) {
     if (len < ADLER32_SHORT) return adler32_portable(adler, data, len);
-    return adler32_chosen.load(std::memory_order_relaxed)(adler, data, len);
+    return adler32_dispatch::call(adler, data, len);
 }
 
 }  // namespace kest

@@ -1,7 +1,5 @@
 #include "crc32.h"
 
-#include <atomic>
-
 #include "arch/x86/kernels.h"
 #include "encoder/byte_order.h"
 
@@ -67,28 +65,23 @@ uint32_t crc32_pclmul(uint32_t crc, const uint8_t *data, int32_t len) {
 }
 #endif
 
-uint32_t crc32_first_call(uint32_t crc, const uint8_t *data, int32_t len);
-std::atomic<crc32_fn> crc32_chosen{crc32_first_call};
-
-uint32_t crc32_first_call(uint32_t crc, const uint8_t *data, int32_t len) {
-    crc32_fn fn = choose_variant(crc32_variants, crc32_variant_count, dispatch_features());
-    crc32_chosen.store(fn, std::memory_order_relaxed);
-    return fn(crc, data, len);
-}
-
 }  // namespace
 
 const kernel_variant<crc32_fn> crc32_variants[] = {
 #if KEST_X86_KERNELS
     {"pclmul", CPU_PCLMUL | CPU_SSE41, crc32_pclmul},
 #endif
-    {"table", 0, crc32_portable},
+    {"portable", 0, crc32_portable},
 };
 const size_t crc32_variant_count = sizeof crc32_variants / sizeof crc32_variants[0];
 
+namespace {
+using crc32_dispatch = first_call_dispatch<crc32_fn, crc32_variants, crc32_variant_count>;
+}  // namespace
+
 uint32_t crc32_update(uint32_t crc, const uint8_t *data, int32_t len) {
     if (len < CRC32_SHORT) return crc32_portable(crc, data, len);
-    return crc32_chosen.load(std::memory_order_relaxed)(crc, data, len);
+    return crc32_dispatch::call(crc, data, len);
 }
 
 }  // namespace kest

@@ -40,7 +40,7 @@ void compare(const uint8_t *p, size_t n, size_t offset, uint32_t crc_value, uint
     // zlib agrees for values that an Adler-32 can take (both halves reduced).
     if ((adler_value & 0xFFFF) < 65521 && (adler_value >> 16) < 65521) {
         uint32_t zlib_adler = uint32_t(adler32(adler_value, p, uInt(n)));
-        if (adler_want != zlib_adler) fail("adler32", "scalar (against zlib)", n, offset, adler_value, adler_want, zlib_adler);
+        if (adler_want != zlib_adler) fail("adler32", "portable (against zlib)", n, offset, adler_value, adler_want, zlib_adler);
     }
     for (size_t i = 0; i < adler32_variant_count; i++) {
         if (!variant_runs_on(adler32_variants[i].needs, features)) continue;

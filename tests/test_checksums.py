@@ -11,7 +11,7 @@ SAMPLES = [b"", b"abc", b"123456789", bytes(range(256)), rng.randbytes(40), b"\x
 
 # Every variant the code may build, best first, the portable one last; "-"
 # is crc32_update or adler32_update itself, with its own choice.
-VARIANTS = {"crc32": ["pclmul", "table"], "adler32": ["avx2", "ssse3", "scalar"]}
+VARIANTS = {"crc32": ["pclmul", "portable"], "adler32": ["avx2", "ssse3", "portable"]}
 REFERENCE = {"crc32": zlib.crc32, "adler32": zlib.adler32}
 START = {"crc32": 0, "adler32": 1}
 

@@ -1,6 +1,7 @@
 """Every call's output is frozen: the bytes of each compress and flush call,
-for every bundled corpus file, level, format and chunking, against digests
-taken from the encoder before it was tuned."""
+for every bundled corpus file, level, format and chunking, against stored
+digests, so that a change to the encoder that alters a single output byte
+of any call fails here, whatever it was meant to speed up."""
 import json
 
 import pytest
