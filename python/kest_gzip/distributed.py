@@ -272,8 +272,8 @@ def compress(src: str, dst: str, *, client: Any = None, task_size: int = 1 << 30
     run = _Compression(pin(src, src_options), dst, kind, dst_options, header, task, bool(index),
                        _check_retries(retries))
     if not compute:
-        import dask
-        return dask.delayed(_on_worker, pure=False)(run)
+        from dask.delayed import delayed
+        return delayed(_on_worker, pure=False)(run)
     return run.execute(get_client(client), progress)
 
 
@@ -353,7 +353,7 @@ def read_bytes(urlpath: str, *, delimiter: bytes | None = None, blocksize: int |
     read with the index beside the file. With a delimiter, each block owns
     the records that start in it, as dask.bytes.read_bytes cuts them.
     Without an index: one block, with a UserWarning."""
-    import dask
+    from dask.delayed import delayed
     from dask.utils import parse_bytes
     size = parse_bytes(blocksize) if isinstance(blocksize, str) else blocksize
     if isinstance(size, bool) or not isinstance(size, int) or size < 1:
@@ -364,9 +364,9 @@ def read_bytes(urlpath: str, *, delimiter: bytes | None = None, blocksize: int |
     index = load_index(source, stacklevel=_stacklevel)
     name = new_prefix("read")
     if index is None:
-        return [dask.delayed(_whole, pure=True)(source, dask_key_name=(name, 0))]
+        return [delayed(_whole, pure=True)(source, dask_key_name=(name, 0))]
     chain = spans(index, segments_per_block(size))
-    return [dask.delayed(read_block, pure=True)(source, chain, k, delimiter, dask_key_name=(name, k))
+    return [delayed(read_block, pure=True)(source, chain, k, delimiter, dask_key_name=(name, k))
             for k in range(len(chain))]
 
 
@@ -384,9 +384,9 @@ def read_text(urlpath: str, *, encoding: str = "utf-8", errors: str = "strict", 
     """The lines of the gzip file at urlpath as a dask.bag.Bag, each with
     its delimiter (as dask.bag.read_text gives them), read as read_bytes()
     reads."""
-    import dask
     import dask.bag
+    from dask.delayed import delayed
     blocks = read_bytes(urlpath, delimiter=linedelimiter.encode(encoding), blocksize=blocksize,
                         storage_options=storage_options, _stacklevel=3)
-    return dask.bag.from_delayed([dask.delayed(_lines, pure=True)(b, encoding, errors, linedelimiter)
-                                  for b in blocks])
+    return dask.bag.from_delayed([  # type: ignore[no-untyped-call]
+        delayed(_lines, pure=True)(b, encoding, errors, linedelimiter) for b in blocks])

@@ -37,7 +37,7 @@ def s3_error_code(exc: BaseException) -> str | None:
 def _transient_types() -> tuple[type[BaseException], ...]:
     types: list[type[BaseException]] = [ConnectionError, TimeoutError, asyncio.TimeoutError]
     try:
-        from botocore import exceptions as be
+        from botocore import exceptions as be  # type: ignore[import-untyped]
         types += [be.HTTPClientError, be.IncompleteReadError, be.ResponseStreamingError]
     except ImportError:
         pass

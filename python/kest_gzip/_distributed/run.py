@@ -74,10 +74,10 @@ def run_tasks(client: Any, fn: Callable[[Any], Any], jobs: Sequence[Any], prefix
     try:
         futures = [client.submit(fn, job, key=(prefix, i), pure=False) for i, job in enumerate(jobs)]
         if show_progress(progress):
-            distributed.progress(futures)
+            distributed.progress(futures)  # type: ignore[no-untyped-call]
         results: list[Any] = [None] * len(futures)
         index = {f.key: i for i, f in enumerate(futures)}
-        for future in distributed.as_completed(futures):
+        for future in distributed.as_completed(futures):  # type: ignore[no-untyped-call]
             done = future.result()
             check(done)
             results[index[future.key]] = done

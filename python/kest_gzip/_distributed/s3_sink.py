@@ -12,7 +12,7 @@ import dataclasses
 import time
 from typing import Any
 
-import fsspec
+import fsspec  # type: ignore[import-untyped]
 
 from .errors import s3_error_code
 

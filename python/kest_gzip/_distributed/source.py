@@ -15,8 +15,8 @@ import os
 import stat
 from typing import Any
 
-import fsspec
-from fsspec.implementations.local import LocalFileSystem
+import fsspec  # type: ignore[import-untyped]
+from fsspec.implementations.local import LocalFileSystem  # type: ignore[import-untyped]
 
 from .errors import SourceChangedError, s3_error_code
 
@@ -103,7 +103,7 @@ class _S3Reader:
     one piece of input at a time."""
 
     def __init__(self, source: Source, start: int, end: int) -> None:
-        from fsspec.asyn import sync
+        from fsspec.asyn import sync  # type: ignore[import-untyped]
         self.sync = sync
         self.source = source
         self.fs, _ = filesystem(source.url, source.storage_options)
@@ -157,7 +157,7 @@ class _FsspecReader:
         self.file.seek(start)
 
     def read(self, n: int) -> bytes:
-        data = self.file.read(n)
+        data: bytes = self.file.read(n)
         if len(data) < n:
             raise SourceChangedError(f"{self.source.url} is shorter than when the run began")
         return data
@@ -204,6 +204,6 @@ class Reader:
 def read_range(source: Source, start: int, end: int) -> bytes:
     """[start, end) of a pinned source in one piece."""
     with Reader(source, start, end) as reader:
-        data = reader.read(end - start)
+        data: bytes = reader.read(end - start)
         reader.finish()
     return data
