@@ -132,7 +132,9 @@ void check_stream(const stream_plan &plan, const uint8_t *in, size_t len) {
         if (n) std::memcpy(src, in + done, n);
         const int64_t wrote = format_encode(&s, dst, src, int64_t(n), more);
 
-        CHECK(wrote >= head && wrote <= room - DEFLATE_ENCODE_SCRATCH, "call %zu (%zu bytes, level %d, more %d): wrote %lld, room %lld", i, n,
+        // Storing fills its room exactly; compressing leaves the scratch.
+        const int64_t scratch = level ? DEFLATE_ENCODE_SCRATCH : 0;
+        CHECK(wrote >= head && wrote <= room - scratch, "call %zu (%zu bytes, level %d, more %d): wrote %lld, room %lld", i, n,
               level, more, (long long)wrote, (long long)room);
         // What each level promises beyond the common bound: stored blocks
         // cost exactly 5 bytes per started 65535 bytes; a compressing call

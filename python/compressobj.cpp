@@ -17,31 +17,125 @@ namespace py = pybind11;
 namespace kest {
 namespace {
 
-// Larger inputs go to the encoder in pieces, so that every count inside it
-// (positions, run lengths, the CRC's signed length) stays within 32 bits.
-constexpr int64_t PIECE = int64_t(1) << 30;
+// The longest input that goes to the encoder in one piece: the largest n for
+// which n + n/16, the room that a buffer growing by that rule would ask
+// for, still fits a signed 32-bit count. The encoder's own limits lie
+// beyond it: the CRC-32 takes its length as a signed 32-bit count, and a
+// call's positions stay below 2^32 - 32768.
+constexpr int64_t ONE_PIECE_MAX = 2021161080;
+static_assert(ONE_PIECE_MAX + ONE_PIECE_MAX / 16 == INT32_MAX);
+static_assert(ONE_PIECE_MAX < (int64_t(1) << 31) && ONE_PIECE_MAX < (int64_t(1) << 32) - 32768);
+
+// Longer inputs go in pieces of PIECE bytes while more than ONE_PIECE_MAX
+// are left, then the rest in one piece. A piece is a whole number of stored
+// blocks, so storing writes the same blocks as in one piece; compressing
+// differs only in that no match reaches back across a cut.
+constexpr int64_t PIECE = ONE_PIECE_MAX / STORED_MAX_LEN * STORED_MAX_LEN;
+static_assert(PIECE == 30840 * int64_t(STORED_MAX_LEN));
+
+constexpr int64_t next_piece(int64_t left) { return left > ONE_PIECE_MAX ? PIECE : left; }
+
+// The most that compressing n bytes can write, with head bytes of header
+// owed: exactly what it writes when storing.
+constexpr int64_t compress_room(int level, int64_t head, int64_t n) {
+    if (n <= ONE_PIECE_MAX) return head + deflate_room(level, n);
+    int64_t room = head, left = n;
+    do {
+        int64_t piece = next_piece(left);
+        room += deflate_room(level, piece);
+        left -= piece;
+    } while (left > 0);
+    return room;
+}
+
+int64_t owed_header(const compress_stream &s) { return s.state == STATE_START ? container_header_size(s.format) : 0; }
 
 // Calls of up to this many bytes keep the interpreter lock (see run): a few
 // microseconds of work at most, less than the cost of handing the lock over.
 constexpr int64_t BRIEF_CALL = 4096;
 
-// The most that compressing n bytes can write: every piece but the first
-// finds the header written.
-int64_t compress_room(const compress_stream &s, int64_t n) {
-    int64_t pieces = n == 0 ? 1 : (n + PIECE - 1) / PIECE;
-    return encode_room(s, n) + (pieces - 1) * deflate_encode_bound(0);
-}
+// Where a call writes. A storing call writes straight into its result,
+// made at the exact size. A compressing call of fewer than DIRECT_MIN bytes
+// writes into the object's buffer, and the output is copied into the
+// result: below about that size, a bytes object made at the room's size and
+// cut down afterwards costs as much as the copy or more (measured call by
+// call: even at 4 KiB, 3% fewer instructions at 16 KiB and 64 KiB). From
+// DIRECT_MIN on, it writes straight into its result too.
+constexpr int64_t DIRECT_MIN = 8192;
 
-// Both rooms are above the buffer's growth rules (n + n/16 for compress, 12
-// for flush).
-static_assert(FINISH_ROOM >= 12);
+// So the object's own buffer never grows past the room of the largest call
+// that copies: a stream holds a few KiB at most whatever it was once given.
+// Should a call find its result too small once it holds the object's lock
+// (after a call that a shutdown stopped put its stream back), it writes into
+// an area of its own that goes with the call.
+constexpr int64_t HELD_BUFFER_MAX = compress_room(1, GZIP_HEADER_SIZE, DIRECT_MIN - 1);
+
+// Calls that need no more than this write into an area on the stack: every
+// finish, and an empty call at either level.
+constexpr int64_t SMALL_ROOM = 32;
+static_assert(FINISH_ROOM <= SMALL_ROOM && compress_room(1, GZIP_HEADER_SIZE, 0) <= SMALL_ROOM);
 
 // Forks between the process that loaded the module and this one.
 std::atomic<uint64_t> fork_generation{0};
 
 void one_more_fork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
+// Counts a call as under way for as long as it lives.
+class call_under_way {
+public:
+    call_under_way(int &calls, uint64_t &calls_generation) : calls(calls) {
+        // A child of a fork has only the thread that forked; calls counted in
+        // an earlier generation were made by threads that it does not have,
+        // and one of them may have held the object's lock, which then stays
+        // locked, or been halfway through the stream.
+        uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+        if (calls > 0 && calls_generation != generation)
+            throw std::runtime_error("compressobj was in use by another thread when the process forked: "
+                                     "its stream cannot go on in this process; make a new compressobj");
+        if (calls++ == 0) calls_generation = generation;
+    }
+    ~call_under_way() { --calls; }
+    call_under_way(const call_under_way &) = delete;
+    call_under_way &operator=(const call_under_way &) = delete;
+
+private:
+    int &calls;
+};
+
 }  // namespace
+
+// A bytes object made for a call to write into, owned until it is handed
+// over as the result. Made and dropped with the interpreter lock held.
+class kest_compressobj::fresh_result {
+public:
+    // size < 0: none.
+    explicit fresh_result(int64_t size) : size(size) {
+        if (size < 0) return;
+        obj = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
+        if (!obj) {
+            PyErr_Clear();
+            throw std::bad_alloc();
+        }
+    }
+    ~fresh_result() { Py_XDECREF(obj); }
+    fresh_result(const fresh_result &) = delete;
+    fresh_result &operator=(const fresh_result &) = delete;
+
+    uint8_t *data() const { return obj ? reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(obj)) : nullptr; }
+    int64_t room() const { return obj ? size : -1; }
+
+    // The object cut to its first count bytes; nullptr if that fails.
+    PyObject *take(int64_t count) {
+        PyObject *o = obj;
+        obj = nullptr;
+        if (count != size && _PyBytes_Resize(&o, Py_ssize_t(count)) != 0) return nullptr;
+        return o;
+    }
+
+private:
+    PyObject *obj = nullptr;
+    int64_t size;
+};
 
 void kest_compressobj::count_forks() {
     if (pthread_atfork(nullptr, nullptr, one_more_fork) != 0) throw std::runtime_error("cannot register a fork handler");
@@ -55,66 +149,81 @@ kest_compressobj::kest_compressobj(int level, int format) {
         throw py::value_error("invalid format " + std::to_string(format) +
                               ": use KEST_FMT_GZIP, KEST_FMT_ZLIB or KEST_FMT_DEFLATE");
     format_init(&stream, level, format);
+    level_bit = stream.level;
+    header_owed = owed_header(stream);
+}
+
+inline uint8_t *kest_compressobj::area(int64_t room, fresh_result &fresh, uint8_t *small, int64_t small_size,
+                                std::unique_ptr<uint8_t[]> &spare) {
+    if (room <= fresh.room()) return fresh.data();
+    if (room <= small_size) return small;
+    if (room > HELD_BUFFER_MAX) {
+        spare.reset(new (std::nothrow) uint8_t[size_t(room)]);
+        return spare.get();
+    }
+    if (capacity < room) {
+        // The new area is in hand before the old one goes, so a failure
+        // leaves buffer and capacity as they were.
+        uint8_t *grown = new (std::nothrow) uint8_t[size_t(room)];
+        if (!grown) return nullptr;
+        buffer.reset(grown);
+        capacity = room;
+    }
+    return buffer.get();
 }
 
 template <typename Room, typename Work>
-py::bytes kest_compressobj::run(Room room_of, bool refuse_if_finished, bool brief, Work work) {
-    // A child of a fork has only the thread that forked; calls counted in
-    // an earlier generation were made by threads that it does not have, and
-    // one of them may have held the object's lock, which then stays locked,
-    // or been halfway through the stream.
-    uint64_t generation = fork_generation.load(std::memory_order_relaxed);
-    if (calls > 0 && calls_generation != generation)
-        throw std::runtime_error("compressobj was in use by another thread when the process forked: "
-                                 "its stream cannot go on in this process; make a new compressobj");
-    if (calls++ == 0) calls_generation = generation;
-    struct call_ends {
-        int &calls;
-        ~call_ends() { --calls; }
-    } ends{calls};
+py::bytes kest_compressobj::run(run_options options, Room room_of, Work work) {
+    call_under_way counted(calls, calls_generation);
+    // The result is made before the lock is given up, at the room that the
+    // interpreter lock's view of the stream gives; the room is taken again
+    // under the object's lock, where the stream cannot change.
+    fresh_result fresh(options.into == output::into_result ? room_of(level_bit, header_owed) : -1);
+    uint8_t small[SMALL_ROOM];
+    std::unique_ptr<uint8_t[]> spare;
 
     enum { DONE, REFUSED, NO_MEMORY } outcome = DONE;
+    uint8_t *out = nullptr;
     int64_t count = 0;
-    compress_stream before;
     // The object's lock is only ever waited for without the interpreter
     // lock, so the two can never deadlock. A brief call keeps the
     // interpreter lock if the object's lock is free at once: giving it up and
     // taking it back would cost more than the call's own work.
     PyThreadState *thread = nullptr;
-    if (!(brief && lock.try_lock())) {
+    if (!(options.lock == interpreter_lock::keep_if_free && lock.try_lock())) {
         thread = PyEval_SaveThread();
         lock.lock();
     }
-    before = stream;
+    compress_stream before = stream;
     if (finished()) {
-        outcome = refuse_if_finished ? REFUSED : DONE;
+        if (options.finished == when_finished::refuse) outcome = REFUSED;
     } else {
-        int64_t room = room_of();
-        if (capacity < room) {
-            // The new area is in hand before the old one goes, so a
-            // failure leaves buffer and capacity as they were.
-            uint8_t *grown = new (std::nothrow) uint8_t[size_t(room)];
-            if (grown) {
-                buffer.reset(grown);
-                capacity = room;
-            } else {
-                outcome = NO_MEMORY;
-            }
-        }
-        if (outcome == DONE) count = work(buffer.get());
+        out = area(room_of(stream.level, owed_header(stream)), fresh, small, sizeof small, spare);
+        if (out)
+            count = work(out);
+        else
+            outcome = NO_MEMORY;
     }
     if (thread) reacquire(thread, before);
     std::unique_lock<std::mutex> held(lock, std::adopt_lock);
     if (outcome == REFUSED) throw py::value_error("compress() called after flush(): the stream is finished");
     if (outcome == NO_MEMORY) throw std::bad_alloc();
-    PyObject *result = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buffer.get()), count);
-    if (!result) {
+    PyObject *r = result(fresh, out, count, before);
+    if (before.state == STATE_START) header_owed = owed_header(stream);
+    if (!r) throw std::runtime_error("Could not allocate bytes object!");
+    return py::reinterpret_steal<py::bytes>(r);
+}
+
+PyObject *kest_compressobj::result(fresh_result &fresh, const uint8_t *out, int64_t count,
+                                   const compress_stream &before) {
+    PyObject *r = out && out == fresh.data() ? fresh.take(count)
+                                             : PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out), count);
+    if (!r) {
         // Undo the call, so that the stream loses nothing and can go on.
         PyErr_Clear();
         stream = before;
-        throw std::runtime_error("Could not allocate bytes object!");
     }
-    return py::reinterpret_steal<py::bytes>(result);
+    return r;
 }
 
 void kest_compressobj::reacquire(PyThreadState *thread, const compress_stream &before) {
@@ -140,10 +249,12 @@ void kest_compressobj::reacquire(PyThreadState *thread, const compress_stream &b
 py::bytes kest_compressobj::compress(const py::bytes &obj) {
     const uint8_t *in = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(obj.ptr()));
     int64_t n = PyBytes_GET_SIZE(obj.ptr());
-    return run([&] { return compress_room(stream, n); }, true, n <= BRIEF_CALL, [&](uint8_t *out) {
+    run_options options{when_finished::refuse, n <= BRIEF_CALL ? interpreter_lock::keep_if_free : interpreter_lock::release,
+                        (level_bit == 0 && n > 0) || n >= DIRECT_MIN ? output::into_result : output::copied};
+    return run(options, [n](int level, int64_t head) { return compress_room(level, head, n); }, [&](uint8_t *out) {
         int64_t written = 0, done = 0;
         do {
-            int64_t piece = n - done < PIECE ? n - done : PIECE;
+            int64_t piece = next_piece(n - done);
             written += format_encode(&stream, out + written, in + done, piece, 1);
             done += piece;
         } while (done < n);
@@ -152,8 +263,11 @@ py::bytes kest_compressobj::compress(const py::bytes &obj) {
 }
 
 py::bytes kest_compressobj::flush() {
-    // A finished stream gives b'': a second trailer would corrupt it.
-    return run([] { return FINISH_ROOM; }, false, true, [&](uint8_t *out) { return format_finish(&stream, out); });
+    // A finished stream gives b'': a second trailer would corrupt it. The
+    // finish writes a few bytes at most, into the call's own small area.
+    static_assert(FINISH_ROOM >= 12);
+    return run({when_finished::return_empty, interpreter_lock::keep_if_free, output::copied},
+               [](int, int64_t) { return FINISH_ROOM; }, [&](uint8_t *out) { return format_finish(&stream, out); });
 }
 
 }  // namespace kest

@@ -312,6 +312,37 @@ def test_memory_stays_flat(loop, n):
     assert after - before < 20 * MiB
 
 
+# What each live stream keeps once a large call has returned: the call's
+# output went with its result, so nothing of its size stays behind.
+HELD_AFTER_A_LARGE_CALL = textwrap.dedent('''
+    import gc, os, sys
+    import kest
+
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    level, fmt = int(sys.argv[1]), int(sys.argv[2])
+    big = os.urandom(16 << 20)  # as large stored as compressed
+    kest.compressobj(level, fmt).compress(big)
+    gc.collect()
+    before = resident()
+    live = []
+    for _ in range(16):
+        c = kest.compressobj(level, fmt)
+        c.compress(big)
+        live.append(c)
+    gc.collect()
+    print(resident() - before)
+''')
+
+
+@pytest.mark.parametrize("level, fmt", [(0, GZIP), (1, RAW)])
+def test_a_stream_keeps_no_buffer_of_its_largest_call(level, fmt):
+    grown = int(run_child(HELD_AFTER_A_LARGE_CALL, level, fmt))
+    assert grown < 16 * MiB, f"{grown / 16 / MiB:.1f} MiB per live stream after a 16 MiB call"
+
+
 CHILD = textwrap.dedent('''
     import os, resource, sys, zlib
     import kest
@@ -364,26 +395,39 @@ NO_BUFFER = CHILD + textwrap.dedent('''
         except MemoryError:
             pass
         else:
-            raise AssertionError("the buffer grew beyond the limit")
+            raise AssertionError("the output area grew beyond the limit")
     grown = vm() - before
     goes_on_as_if_refused(fed, outs, "the failed call changed the stream")
     assert grown < 16 << 20, grown
     print(grown)
 ''')
 
-NO_RESULT = CHILD + textwrap.dedent('''
-    big = os.urandom(64 << 20)  # output as large as the input, at both levels
-    fed = [b"before" * 500, big]
-    outs = [c.compress(x) for x in fed]  # the buffer is now large enough for big
-    limit(32 << 20)
-    for _ in range(3):
+# Each allocation that a call makes from the interpreter's allocators fails
+# in turn, one per call: where the output area is the result itself, made
+# before the encoder runs, the call raises MemoryError and changes nothing;
+# where the result is made (or cut to size) after the encoder ran, it raises
+# RuntimeError and the call is undone.
+EVERY_ALLOCATION = CHILD + textwrap.dedent('''
+    import _testcapi
+    size, expected = int(sys.argv[3]), set(sys.argv[4].split(","))
+    fed, outs, seen = [], [], set()
+    for k in range(12):
+        x = os.urandom(size // 3) + b"kest " * (size // 15) + bytes(size - size // 3 - size // 15 * 5)
+        _testcapi.set_nomemory(k, k + 1)
         try:
-            c.compress(big)
-        except RuntimeError as e:
-            assert str(e) == "Could not allocate bytes object!", e
+            out = c.compress(x)
+        except (MemoryError, RuntimeError) as e:
+            out = e
+        finally:
+            _testcapi.remove_mem_hooks()
+        if isinstance(out, Exception):
+            assert isinstance(out, MemoryError) or str(out) == "Could not allocate bytes object!", out
+            seen.add(type(out).__name__)
         else:
-            raise AssertionError("the result fitted in the limit")
-    goes_on_as_if_refused(fed, outs, "the failed call was not undone")
+            fed.append(x)
+            outs.append(out)
+    assert expected <= seen, seen
+    goes_on_as_if_refused(fed, outs, "a failed call changed the stream")
 ''')
 
 
@@ -403,13 +447,14 @@ def test_no_memory_for_the_buffer_leaves_the_object_usable(level, fmt, when):
     run_child(NO_BUFFER, level, fmt, when)
 
 
-@pytest.mark.parametrize("level, fmt", [
-    pytest.param(0, GZIP, id="gzip-level-0"),
-    pytest.param(1, ZLIB, id="zlib-level-1"),
-    pytest.param(1, RAW, id="raw-level-1"),
+@pytest.mark.parametrize("level, fmt, size, expected", [
+    pytest.param(0, GZIP, 100_000, "MemoryError", id="gzip-level-0"),
+    pytest.param(1, ZLIB, 100_000, "MemoryError,RuntimeError", id="zlib-level-1"),
+    pytest.param(1, RAW, 3_000, "RuntimeError", id="raw-level-1-short"),
 ])
-def test_no_memory_for_the_result_undoes_the_call(level, fmt):
-    run_child(NO_RESULT, level, fmt)
+def test_no_memory_at_any_allocation_refuses_the_call(level, fmt, size, expected):
+    pytest.importorskip("_testcapi")
+    run_child(EVERY_ALLOCATION, level, fmt, size, expected)
 
 
 # --- calls of several GiB -------------------------------------------------
@@ -417,13 +462,13 @@ def test_no_memory_for_the_result_undoes_the_call(level, fmt):
 @pytest.mark.large
 @pytest.mark.parametrize("level", [0, 1])
 def test_one_call_over_2_gib(level, corpus):
-    # Not a power of two, so the 1 GiB pieces end inside a repeat.
+    # Above the one-piece limit: two pieces, cut inside a repeat.
     data = repeat_to(corpus("pystdlib.tar")[:1000003], 2**31 + 7)
     t0 = time.perf_counter()
     c = kest.compressobj(level, RAW)
     out = c.compress(data)
     end = c.flush()
-    del c  # and its buffer of n + n/8 bytes
+    del c
     free()
     t1 = time.perf_counter()
     inflater = Inflater(RAW, [data])
