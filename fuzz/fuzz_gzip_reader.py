@@ -17,6 +17,7 @@ import time
 
 from hypothesis import HealthCheck, given, settings, strategies as st
 
+import kest_gzip
 from kest_gzip import gzi, gzidx
 from kest_gzip.index import Index
 from kest_gzip.reader import GzipReader, decompress
@@ -43,7 +44,17 @@ def _sample() -> tuple[bytes, bytes, Index]:
     return data, gz, Index(len(gz), len(data), tuple(points))
 
 
+def _bgzf(data: bytes) -> bytes:
+    out = io.BytesIO()
+    with kest_gzip.open(out, "wb", bgzf=True) as f:
+        f.write(data)
+    return out.getvalue()
+
+
 DATA, GZ, INDEX = _sample()
+# Streams to mangle: the kest member, BGZF blocks (read in threads by their
+# sizes), and plain members with padding between them.
+STREAMS = [GZ, _bgzf(DATA[:150000]), gzip.compress(DATA[:5000]) + bytes(3) + gzip.compress(DATA[5000:9000])]
 VALID = [gzidx.dumps(INDEX), struct.pack("<Q", 2) + struct.pack("<4Q", 100, 65280, 900, 130560)]
 CLEAN_DATA_ERRORS = (gzip.BadGzipFile, EOFError)
 
@@ -77,7 +88,7 @@ def hostile_index(raw: bytes, offset: int, n: int) -> None:
     assert got == DATA[offset:offset + n], "wrong data through a hostile index"
 
 
-@given(_mutations(GZ), st.booleans())
+@given(st.one_of(*[_mutations(g) for g in STREAMS]), st.booleans())
 def mangled_data(gz: bytes, threads: bool) -> None:
     try:
         got = decompress(gz, threads=4 if threads else 1)

@@ -140,7 +140,7 @@ class Segments:
         expected = u1 - u0
         fed = [data]
         in_deflate = not self.index.members
-        m = Members(lambda: fed.pop() if fed else b"", in_deflate=in_deflate)
+        m = Members(lambda: fed.pop() if fed else b"", in_deflate=in_deflate, feed_max=max(len(data), 1))
         parts = []
         got = 0
         while True:

@@ -26,6 +26,8 @@ HEADER_MAX = 1 << 20
 TRUNCATED = "Compressed file ended before the end-of-stream marker was reached"
 
 _HEADER, _DEFLATE, _TRAILER = 0, 1, 2
+# The first piece of a member's data given to the inflater.
+_FEED_START = 4 << 10
 
 
 class TrailingGarbage(BadGzipFile):
@@ -94,12 +96,22 @@ class Members:
     padding: zero bytes before the first header are padding (the input
     starts after some member)."""
 
-    def __init__(self, more: Callable[[], bytes], *, in_deflate: bool = False, padding: bool = False) -> None:
+    def __init__(self, more: Callable[[], bytes], *, in_deflate: bool = False, padding: bool = False,
+                 feed_max: int = 128 << 10) -> None:
         self._more = more
-        self._buf: bytes = b""  # input for the header and trailer states
+        # The input not yet consumed is _buf[_pos:]: one buffer for every
+        # state, so that no member copies what follows it.
+        self._buf: bytes = b""
         self._pos = 0
-        self._tail: bytes = b""  # input for the inflater
         self._padding = padding
+        self._feed_max = feed_max
+        # A member's data goes to the inflater in pieces that start small
+        # and double: what the inflater copies once the member ends (the
+        # rest of the piece) then stays in proportion to the member's size,
+        # however small the members.
+        self._feed = feed_max if in_deflate else _FEED_START
+        # The last call filled its output: the inflater may hold more.
+        self._full = False
         self._d = zlib.decompressobj(-15) if in_deflate else None
         self._state = _DEFLATE if in_deflate else _HEADER
         self._checked = not in_deflate
@@ -111,15 +123,14 @@ class Members:
         # in_deflate only: (crc, size, trailer crc, trailer size) of the
         # first member, once its trailer has been read.
         self.first_end: tuple[int, int, int, int] | None = None
-        self.input_used = 0  # bytes of input consumed so far
 
     def _fill(self) -> bool:
-        """Appends more input to the header/trailer buffer."""
+        """Appends more input to what is left of the buffer."""
         piece = self._more()
         if not piece:
             return False
-        self.input_used += len(piece)
-        self._buf = self._buf[self._pos:] + piece
+        left = len(self._buf) - self._pos
+        self._buf = self._buf[self._pos:] + piece if left else piece
         self._pos = 0
         return True
 
@@ -135,12 +146,16 @@ class Members:
             elif not self._header():
                 return b""
 
+    def _skip_padding(self) -> None:
+        left = len(self._buf) - self._pos
+        if left and self._buf[self._pos] == 0:
+            self._pos += left - len(self._buf[self._pos:].lstrip(b"\0"))
+
     def _header(self) -> bool:
         """Reads the next member's header; False at the end of the input."""
         while True:
             if self._padding:
-                while self._pos < len(self._buf) and self._buf[self._pos] == 0:
-                    self._pos += 1
+                self._skip_padding()
             if self._pos < len(self._buf):
                 try:
                     parsed = parse_header(self._buf, self._pos)
@@ -156,10 +171,10 @@ class Members:
                 # Nothing but padding after a member: a clean end.
                 self.ended = not left
                 return False
-        end, self.mtime = parsed
-        self._tail = self._buf[end:]
-        self._buf, self._pos = b"", 0
+        self._pos, self.mtime = parsed
         self._d = zlib.decompressobj(-15)
+        self._feed = _FEED_START
+        self._full = False
         self._state = _DEFLATE
         self._checked = True
         self.crc = self.size = 0
@@ -175,32 +190,27 @@ class Members:
         when the input ends inside it."""
         d = self._d
         assert d is not None
-        data = self._tail
         while True:
+            n = min(len(self._buf) - self._pos, self._feed)
+            if not n and not self._full:
+                if not self._fill():
+                    return b""
+                continue
             try:
-                out = d.decompress(data, limit)
+                out = d.decompress(memoryview(self._buf)[self._pos:self._pos + n], limit)
             except zlib.error as e:
                 raise CorruptData(str(e)) from None
-            data = d.unconsumed_tail
-            if out or d.eof:
-                break
-            # A full piece may leave output in the inflater with all input
-            # taken, so more is read only when a call gave nothing.
-            if not data:
-                data = self._more()
-                if not data:
-                    self._tail = b""
-                    return b""
-                self.input_used += len(data)
-        self._tail = data
-        if out:
-            self.crc = crc32(out, self.crc)
-            self.size += len(out)
-        if d.eof:
-            self._buf, self._pos = d.unused_data + self._tail, 0
-            self._tail = b""
-            self._state = _TRAILER
-        return out or None
+            self._pos += n - len(d.unused_data if d.eof else d.unconsumed_tail)
+            self._full = len(out) == limit
+            self._feed = min(self._feed * 2, self._feed_max)
+            if out:
+                self.crc = crc32(out, self.crc)
+                self.size += len(out)
+            if d.eof:
+                self._state = _TRAILER
+                return out or None
+            if out:
+                return out
 
     def _trailer(self) -> bool:
         while len(self._buf) - self._pos < 8:
@@ -228,7 +238,7 @@ class Members:
         empty final block fed to a copy then ends the stream with nothing
         more. Inside a stored block it would give two bytes; inside a
         Huffman block, or with bits pending, it cannot end the stream."""
-        if self._state != _DEFLATE or self._tail or self._d is None:
+        if self._state != _DEFLATE or self._pos < len(self._buf) or self._full or self._d is None:
             return False
         probe = self._d.copy()
         try:

@@ -13,6 +13,7 @@ against its CRC-32; reading a member from its start to its end still is."""
 from __future__ import annotations
 
 import io
+import operator
 import os
 import warnings
 from gzip import BadGzipFile
@@ -350,6 +351,17 @@ class GzipReader(io.BufferedIOBase):
         return self._chunk[self._off:self._off + max(size, _PEEK)]
 
     def readline(self, size: int | None = -1) -> bytes:
+        if size is None or size < 0:
+            # The common case first: the line ends in this chunk. (A closed
+            # reader has an empty chunk, so it takes the long way.)
+            chunk, off = self._chunk, self._off
+            nl = chunk.find(b"\n", off)
+            if nl >= 0:
+                self._off = nl + 1
+                return chunk[off:nl + 1]
+        return self._readline(size)
+
+    def _readline(self, size: int | None) -> bytes:
         self._check_open()
         limit = -1 if size is None else size
         parts = []
@@ -371,6 +383,7 @@ class GzipReader(io.BufferedIOBase):
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         self._check_open()
+        offset = operator.index(offset)
         if whence == io.SEEK_SET:
             target = offset
         elif whence == io.SEEK_CUR:
@@ -415,7 +428,12 @@ class GzipReader(io.BufferedIOBase):
         return self
 
     def __next__(self) -> bytes:
-        line = self.readline()
+        chunk, off = self._chunk, self._off
+        nl = chunk.find(b"\n", off)
+        if nl >= 0:
+            self._off = nl + 1
+            return chunk[off:nl + 1]
+        line = self._readline(-1)
         if not line:
             raise StopIteration
         return line
