@@ -20,6 +20,11 @@ process and side by side:
 - a whole read (read1 until the end, each chunk dropped) with the index,
   threads=1 against threads=N, best of 3 each, interleaved.
 
+- peers on the same file, where installed: Python's gzip, python-isal's
+  igzip and zlib-ng's gzip_ng reading it whole (one thread each), and
+  indexed_gzip and rapidgzip with the same GZIDX index imported (a seek
+  plus a 1 KiB read, median over --trials; rapidgzip also reading it whole
+  with --threads threads);
 - decompress() of a file of 771 gzip members against one member of the
   same data, and Python's gzip.decompress() of both (best of 3).
 
@@ -39,6 +44,7 @@ import time
 import zlib
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from typing import Any
 
 from kest_gzip import gzidx
 from kest_gzip.index import Index
@@ -92,6 +98,59 @@ def make_file(path: Path, size: int) -> Index:
         f.write(gzip_trailer(crc, size))
         pos += 8
     return Index(pos, size, tuple(points))
+
+
+def _whole(f: Any) -> float:
+    t = time.perf_counter()
+    while f.read(1 << 20):
+        pass
+    return time.perf_counter() - t
+
+
+def _seeks(f: Any, size: int, trials: int, rng: random.Random) -> float:
+    times = []
+    for _ in range(trials):
+        o = rng.randrange(size - 1024)
+        t = time.perf_counter()
+        f.seek(o)
+        f.read(1024)
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+def peers(path: Path, index_path: Path, index: Index, trials: int, threads: int, rng: random.Random) -> None:
+    """The same file read by other projects' readers."""
+    size = index.uncompressed_size
+    openers = [("Python gzip", gzip.open)]
+    try:
+        from isal import igzip
+        openers.append(("python-isal igzip", igzip.open))
+    except ImportError:
+        print("python-isal not installed: skipped")
+    try:
+        from zlib_ng import gzip_ng
+        openers.append(("zlib-ng gzip_ng", gzip_ng.open))
+    except ImportError:
+        print("zlib-ng not installed: skipped")
+    for name, op in openers:
+        with op(path, "rb") as f:
+            print(f"{name}, whole read: {size / _whole(f) / 1e6:.0f} MB/s")
+    try:
+        import indexed_gzip
+        with indexed_gzip.IndexedGzipFile(str(path)) as f:
+            f.import_index(str(index_path))
+            print(f"indexed_gzip with the index: seek + 1 KiB read median {_seeks(f, size, trials, rng) * 1e3:.1f} ms")
+    except ImportError:
+        print("indexed_gzip not installed: skipped")
+    try:
+        import rapidgzip
+        with rapidgzip.RapidgzipFile(str(path), parallelization=threads) as f, open(index_path, "rb") as ix:
+            f.import_index(ix)
+            print(f"rapidgzip with the index: seek + 1 KiB read median {_seeks(f, size, trials, rng) * 1e3:.1f} ms")
+            f.seek(0)
+            print(f"rapidgzip with the index, {threads} threads, whole read: {size / _whole(f) / 1e6:.0f} MB/s")
+    except ImportError:
+        print("rapidgzip not installed: skipped")
 
 
 def members(count: int = 771, size: int = 50 << 20) -> None:
@@ -180,6 +239,7 @@ def main() -> None:
         one, many = min(whole[1]), min(whole[args.threads])
         print(f"whole read with the index: threads=1 {args.size / one / 1e6:.0f} MB/s, "
               f"threads={args.threads} {args.size / many / 1e6:.0f} MB/s = {one / many:.2f}x")
+        peers(path, work / "big.gz.gzidx", index, args.trials, args.threads, rng)
         members()
     finally:
         if not args.keep:
