@@ -8,6 +8,7 @@ import random
 import shutil
 import struct
 import subprocess
+import tarfile
 import zlib
 
 import pytest
@@ -137,6 +138,17 @@ def test_streaming_api_like_gzipfile(tmp_path, corpus):
         assert not raw.closed
 
 
+def test_tarfile_reads_through_it(tmp_path):
+    members = {f"m{i}": bytes([65 + i]) * (i * 7000) for i in range(5)}
+    with tarfile.open(tmp_path / "t.tar.gz", "w:gz") as t:
+        for name, body in members.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(body)
+            t.addfile(info, io.BytesIO(body))
+    with GzipReader(tmp_path / "t.tar.gz") as f, tarfile.open(fileobj=f, mode="r:") as t:
+        assert {m.name: t.extractfile(m).read() for m in t.getmembers()} == members
+
+
 def test_reads_a_pipe_forward(corpus, tmp_path):
     data = corpus("lcet10.txt") * 4
     (tmp_path / "l.gz").write_bytes(gzip.compress(data))
@@ -260,8 +272,13 @@ def test_whole_read_is_crc_checked_and_a_middle_read_is_not(kest_gz, tmp_path):
             assert f.read() == data[SEG:]
 
 
-def test_a_passed_index_that_does_not_fit_raises(kest_gz, tmp_path):
+def test_a_passed_index_that_does_not_fit_raises(kest_gz, tmp_path, monkeypatch):
     path, data, ix = kest_gz
+    # Points so far apart that a segment would not be held whole.
+    monkeypatch.setattr(kest_gzip.indexed, "MAX_SEGMENT", 1 << 20)
+    with pytest.raises(ValueError, match="apart"):
+        GzipReader(path, index=ix)
+    monkeypatch.undo()
     with pytest.raises(ValueError, match="bytes, not"):
         GzipReader(path, index=Index(ix.compressed_size + 1, ix.uncompressed_size, ix.points))
     with pytest.raises(ValueError, match="header"):

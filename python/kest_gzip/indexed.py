@@ -22,6 +22,9 @@ from ._native import crc32_combine
 from .members import TRUNCATED, Members, parse_header
 
 _EMPTY_STORED = b"\x00\x00\xff\xff"
+# The most output between two points that the reader takes: a segment is
+# inflated whole, and checked, before any of it is handed out.
+MAX_SEGMENT = 64 << 20
 
 PRead = Callable[[int, int], bytes]
 
@@ -101,6 +104,10 @@ def load_index(source: object, pread: PRead, size: int) -> Index:
 def check_index(index: Index, pread: PRead, size: int) -> None:
     if index.compressed_size != size:
         raise ValueError(f"index is for a file of {index.compressed_size} bytes, not {size}")
+    # A segment is held whole until it is checked, in each thread.
+    ends = [u for _, u in index.points[1:]] + [index.uncompressed_size]
+    if max(b - a for (_, a), b in zip(index.points, ends)) > MAX_SEGMENT:
+        raise ValueError(f"index points are more than {MAX_SEGMENT >> 20} MiB of data apart")
     if not index.members:
         # The first point is where the first member's header ends.
         start = index.points[0][0]
