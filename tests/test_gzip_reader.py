@@ -412,3 +412,20 @@ def test_hostile_points_give_the_data_or_a_clean_error(kest_gz, draw):
         except (gzip.BadGzipFile, EOFError):
             return
         assert got == data[o:o + SEG + 100]
+
+
+_CLEAN = gzip.compress(b"".join(b"line %d of the mangled member\n" % i for i in range(400)), mtime=0)
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.integers(0, len(_CLEAN) * 2 - 1), st.binary(min_size=1, max_size=8), st.booleans())
+def test_mangled_data_gives_what_gzip_gives_or_a_clean_error(at, junk, replace):
+    """Two members, one of them mangled: whatever is accepted is what
+    Python's gzip reads from it; anything else is BadGzipFile or EOFError."""
+    base = _CLEAN + _CLEAN
+    gz = base[:at] + junk + base[at + (len(junk) if replace else 0):]
+    try:
+        got = decompress(gz)
+    except (gzip.BadGzipFile, EOFError):
+        return
+    assert got == gzip.decompress(gz)
