@@ -19,8 +19,8 @@ import warnings
 from gzip import BadGzipFile
 from typing import BinaryIO
 
-from .index import Index
 from . import bgzf_blocks
+from .index import Index
 from .indexed import Chain, PRead, Segments, load_index, pread_of
 from .members import TRUNCATED, Members
 
@@ -38,7 +38,9 @@ def _threads(threads: object) -> int:
     if isinstance(threads, bool) or not isinstance(threads, int):
         raise TypeError("threads must be an int")
     if threads == -1:
-        return len(os.sched_getaffinity(0))
+        if hasattr(os, "sched_getaffinity"):
+            return len(os.sched_getaffinity(0))
+        return os.cpu_count() or 1
     if threads < -1:
         raise ValueError("threads must be -1 (every CPU), 0 or more")
     return max(threads, 1)
@@ -223,8 +225,8 @@ class GzipReader(io.BufferedIOBase):
         self._segments.close()
         self._segments = None
         self._fallback = None
+        self._size = None
         self._stream = _Stream(self._fp, self._origin)
-        self._stream.rewind()
         self._chunk, self._off, self._base = b"", 0, 0
         self._forward_to(position)
         # The chunk starts at the position, as one that _advance gives.
