@@ -70,10 +70,8 @@ constexpr int64_t DIRECT_MIN = 8192;
 // an area of its own that goes with the call.
 constexpr int64_t HELD_BUFFER_MAX = compress_room(1, GZIP_HEADER_SIZE, DIRECT_MIN - 1);
 
-// Calls that need no more than this write into an area on the stack: every
-// finish, and an empty call at either level.
-constexpr int64_t SMALL_ROOM = 32;
-static_assert(FINISH_ROOM <= SMALL_ROOM && compress_room(1, GZIP_HEADER_SIZE, 0) <= SMALL_ROOM);
+static_assert(FINISH_ROOM <= kest_compressobj::SMALL_ROOM &&
+              compress_room(1, GZIP_HEADER_SIZE, 0) <= kest_compressobj::SMALL_ROOM);
 
 // Forks between the process that loaded the module and this one.
 std::atomic<uint64_t> fork_generation{0};
@@ -108,21 +106,21 @@ private:
 // over as the result. Made and dropped with the interpreter lock held.
 class kest_compressobj::fresh_result {
 public:
-    // size < 0: none.
-    explicit fresh_result(int64_t size) : size(size) {
-        if (size < 0) return;
-        obj = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
-        if (!obj) {
-            PyErr_Clear();
-            throw std::bad_alloc();
-        }
-    }
+    fresh_result() = default;
     ~fresh_result() { Py_XDECREF(obj); }
     fresh_result(const fresh_result &) = delete;
     fresh_result &operator=(const fresh_result &) = delete;
 
-    uint8_t *data() const { return obj ? reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(obj)) : nullptr; }
-    int64_t room() const { return obj ? size : -1; }
+    void make(int64_t n) {
+        obj = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
+        if (!obj) {
+            PyErr_Clear();
+            throw std::bad_alloc();
+        }
+        size = n;
+    }
+    uint8_t *data() const { return reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(obj)); }
+    int64_t room() const { return size; }
 
     // The object cut to its first count bytes; nullptr if that fails.
     PyObject *take(int64_t count) {
@@ -134,7 +132,7 @@ public:
 
 private:
     PyObject *obj = nullptr;
-    int64_t size;
+    int64_t size = -1;
 };
 
 void kest_compressobj::count_forks() {
@@ -151,35 +149,34 @@ kest_compressobj::kest_compressobj(int level, int format) {
     format_init(&stream, level, format);
     level_bit = stream.level;
     header_owed = owed_header(stream);
+    direct_min = level_bit ? DIRECT_MIN : 1;
 }
 
-inline uint8_t *kest_compressobj::area(int64_t room, fresh_result &fresh, uint8_t *small, int64_t small_size,
-                                std::unique_ptr<uint8_t[]> &spare) {
-    if (room <= fresh.room()) return fresh.data();
-    if (room <= small_size) return small;
+inline uint8_t *kest_compressobj::buffer_for(int64_t room, std::unique_ptr<uint8_t[]> &spare) {
+    if (room <= capacity) return held;
     if (room > HELD_BUFFER_MAX) {
         spare.reset(new (std::nothrow) uint8_t[size_t(room)]);
         return spare.get();
     }
-    if (capacity < room) {
-        // The new area is in hand before the old one goes, so a failure
-        // leaves buffer and capacity as they were.
-        uint8_t *grown = new (std::nothrow) uint8_t[size_t(room)];
-        if (!grown) return nullptr;
-        buffer.reset(grown);
-        capacity = room;
-    }
-    return buffer.get();
+    // The new area is in hand before the old one goes, so a failure leaves
+    // the buffer and its capacity as they were.
+    uint8_t *grown = new (std::nothrow) uint8_t[size_t(room)];
+    if (!grown) return nullptr;
+    buffer.reset(grown);
+    held = grown;
+    capacity = room;
+    return held;
 }
 
-template <typename Room, typename Work>
+template <kest_compressobj::output Into, typename Room, typename Work>
 py::bytes kest_compressobj::run(run_options options, Room room_of, Work work) {
+    constexpr bool into_result = Into == output::into_result;
     call_under_way counted(calls, calls_generation);
     // The result is made before the lock is given up, at the room that the
     // interpreter lock's view of the stream gives; the room is taken again
     // under the object's lock, where the stream cannot change.
-    fresh_result fresh(options.into == output::into_result ? room_of(level_bit, header_owed) : -1);
-    uint8_t small[SMALL_ROOM];
+    fresh_result fresh;
+    if (into_result) fresh.make(room_of(level_bit, header_owed));
     std::unique_ptr<uint8_t[]> spare;
 
     enum { DONE, REFUSED, NO_MEMORY } outcome = DONE;
@@ -198,7 +195,8 @@ py::bytes kest_compressobj::run(run_options options, Room room_of, Work work) {
     if (finished()) {
         if (options.finished == when_finished::refuse) outcome = REFUSED;
     } else {
-        out = area(room_of(stream.level, owed_header(stream)), fresh, small, sizeof small, spare);
+        int64_t room = room_of(stream.level, owed_header(stream));
+        out = into_result && room <= fresh.room() ? fresh.data() : buffer_for(room, spare);
         if (out)
             count = work(out);
         else
@@ -208,22 +206,17 @@ py::bytes kest_compressobj::run(run_options options, Room room_of, Work work) {
     std::unique_lock<std::mutex> held(lock, std::adopt_lock);
     if (outcome == REFUSED) throw py::value_error("compress() called after flush(): the stream is finished");
     if (outcome == NO_MEMORY) throw std::bad_alloc();
-    PyObject *r = result(fresh, out, count, before);
-    if (before.state == STATE_START) header_owed = owed_header(stream);
-    if (!r) throw std::runtime_error("Could not allocate bytes object!");
-    return py::reinterpret_steal<py::bytes>(r);
-}
-
-PyObject *kest_compressobj::result(fresh_result &fresh, const uint8_t *out, int64_t count,
-                                   const compress_stream &before) {
-    PyObject *r = out && out == fresh.data() ? fresh.take(count)
-                                             : PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out), count);
+    PyObject *r = into_result && out == fresh.data()
+                      ? fresh.take(count)
+                      : PyBytes_FromStringAndSize(reinterpret_cast<const char *>(out), count);
     if (!r) {
         // Undo the call, so that the stream loses nothing and can go on.
         PyErr_Clear();
         stream = before;
     }
-    return r;
+    if (before.state == STATE_START) header_owed = owed_header(stream);
+    if (!r) throw std::runtime_error("Could not allocate bytes object!");
+    return py::reinterpret_steal<py::bytes>(r);
 }
 
 void kest_compressobj::reacquire(PyThreadState *thread, const compress_stream &before) {
@@ -249,9 +242,10 @@ void kest_compressobj::reacquire(PyThreadState *thread, const compress_stream &b
 py::bytes kest_compressobj::compress(const py::bytes &obj) {
     const uint8_t *in = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(obj.ptr()));
     int64_t n = PyBytes_GET_SIZE(obj.ptr());
-    run_options options{when_finished::refuse, n <= BRIEF_CALL ? interpreter_lock::keep_if_free : interpreter_lock::release,
-                        (level_bit == 0 && n > 0) || n >= DIRECT_MIN ? output::into_result : output::copied};
-    return run(options, [n](int level, int64_t head) { return compress_room(level, head, n); }, [&](uint8_t *out) {
+    run_options options{when_finished::refuse,
+                        n <= BRIEF_CALL ? interpreter_lock::keep_if_free : interpreter_lock::release};
+    auto room_of = [n](int level, int64_t head) { return compress_room(level, head, n); };
+    auto work = [&](uint8_t *out) {
         int64_t written = 0, done = 0;
         do {
             int64_t piece = next_piece(n - done);
@@ -259,14 +253,16 @@ py::bytes kest_compressobj::compress(const py::bytes &obj) {
             done += piece;
         } while (done < n);
         return written;
-    });
+    };
+    if (n >= direct_min) return run<output::into_result>(options, room_of, work);
+    return run<output::copied>(options, room_of, work);
 }
 
 py::bytes kest_compressobj::flush() {
     // A finished stream gives b'': a second trailer would corrupt it. The
-    // finish writes a few bytes at most, into the call's own small area.
+    // finish writes a few bytes at most, into the object's small area.
     static_assert(FINISH_ROOM >= 12);
-    return run({when_finished::return_empty, interpreter_lock::keep_if_free, output::copied},
+    return run<output::copied>({when_finished::return_empty, interpreter_lock::keep_if_free},
                [](int, int64_t) { return FINISH_ROOM; }, [&](uint8_t *out) { return format_finish(&stream, out); });
 }
 

@@ -31,14 +31,17 @@ public:
     enum class interpreter_lock { keep_if_free, release };
     // Where the encoder writes: straight into the bytes object that the call
     // returns (made before the encoder runs, at the room's size, then cut to
-    // what was written), or into the object's buffer, copied out afterwards.
+    // what was written), or into an area of the object's, copied out.
     enum class output { into_result, copied };
 
     struct run_options {
         when_finished finished;
         interpreter_lock lock;
-        output into;
     };
+
+    // Every finish, and an empty call at either level, fit in this many
+    // bytes.
+    static constexpr int64_t SMALL_ROOM = 32;
 
 private:
     class fresh_result;
@@ -48,30 +51,29 @@ private:
     // interpreter lock released unless options say otherwise) in an area of
     // at least room_of(level, header bytes owed) bytes, and returns what it
     // wrote.
-    template <typename Room, typename Work>
+    template <output Into, typename Room, typename Work>
     pybind11::bytes run(run_options options, Room room_of, Work work);
 
-    // The area for a call that needs room bytes, under the object's lock:
-    // the fresh result if it is large enough, else a small buffer (the
-    // caller's, or the object's, grown) or one for this call alone (spare).
-    // nullptr when no memory can be had.
-    uint8_t *area(int64_t room, fresh_result &fresh, uint8_t *small, int64_t small_size,
-                  std::unique_ptr<uint8_t[]> &spare);
+    // An area of at least room bytes under the object's lock, other than the
+    // result: the held area (grown if need be), or for a room larger than it
+    // may grow, one for this call alone (spare). nullptr when no memory can
+    // be had.
+    uint8_t *buffer_for(int64_t room, std::unique_ptr<uint8_t[]> &spare);
 
     // Takes the interpreter lock back after the encoder work; before is the
     // stream as the call found it.
     void reacquire(PyThreadState *thread, const compress_stream &before);
 
-    // The bytes object the call returns: the fresh result cut to count bytes,
-    // or a copy of the area's first count bytes. On failure the stream goes
-    // back to before.
-    PyObject *result(fresh_result &fresh, const uint8_t *area, int64_t count, const compress_stream &before);
-
     bool finished() const { return stream.state == STATE_DEFLATE_DONE || stream.state == STATE_CLOSED; }
 
     compress_stream stream;
+    // The area of the calls that do not write into their result: the few
+    // bytes of small_area until a call needs more, then buffer, which only
+    // grows, up to HELD_BUFFER_MAX.
+    uint8_t small_area[SMALL_ROOM];
     std::unique_ptr<uint8_t[]> buffer;
-    int64_t capacity = 0;  // bytes of buffer; only grows, up to HELD_BUFFER_MAX
+    uint8_t *held = small_area;
+    int64_t capacity = SMALL_ROOM;
     std::mutex lock;
     // The level, and the header bytes still owed, as the interpreter lock
     // guards them: read before a call takes the object's lock, to size its
@@ -80,6 +82,8 @@ private:
     // the stream under the object's lock all the same.
     int level_bit;
     int64_t header_owed;
+    // The shortest input that is written straight into its result.
+    int64_t direct_min;
     // Calls under way (waiting for the lock or holding it), and the fork
     // generation in which the first of them began. Both change only with
     // the interpreter lock held, so a fork, which holds it too, sees them

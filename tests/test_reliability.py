@@ -328,7 +328,7 @@ HELD_AFTER_A_LARGE_CALL = textwrap.dedent('''
     gc.collect()
     before = resident()
     live = []
-    for _ in range(16):
+    for _ in range(32):
         c = kest.compressobj(level, fmt)
         c.compress(big)
         live.append(c)
@@ -339,8 +339,10 @@ HELD_AFTER_A_LARGE_CALL = textwrap.dedent('''
 
 @pytest.mark.parametrize("level, fmt", [(0, GZIP), (1, RAW)])
 def test_a_stream_keeps_no_buffer_of_its_largest_call(level, fmt):
+    # At most 1 MiB a stream, which also leaves room for a freed result or
+    # two that the allocator keeps.
     grown = int(run_child(HELD_AFTER_A_LARGE_CALL, level, fmt))
-    assert grown < 16 * MiB, f"{grown / 16 / MiB:.1f} MiB per live stream after a 16 MiB call"
+    assert grown < 32 * MiB, f"{grown / 32 / MiB:.1f} MiB per live stream after a 16 MiB call"
 
 
 CHILD = textwrap.dedent('''
