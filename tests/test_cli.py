@@ -21,6 +21,7 @@ import kest_cli
 import kest_cli.commit
 import kest_cli.errors
 import kest_cli.parallel
+import kest_gzip.segments
 from helpers import CLI, SUFFIX, WBITS, corpus_file_repeated, gunzip, kest_run, run_on_terminal
 from conftest import CORPUS
 
@@ -536,7 +537,7 @@ def test_fault_mid_file(large, tmp_path, monkeypatch, capsys, threads, fault, st
         monkeypatch.setattr(os, "write", full_disk_after(3 << 20))
     else:
         fake = InterruptingKest(6, fault)
-        monkeypatch.setattr(kest_cli.parallel, "kest", fake)
+        monkeypatch.setattr(kest_gzip.segments, "kest", fake)
     handler = signal.getsignal(signal.SIGTERM)
     assert kest_cli.main(["-p", threads, str(src)]) == status
     assert signal.getsignal(signal.SIGTERM) is handler

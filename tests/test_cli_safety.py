@@ -21,6 +21,7 @@ import kest_cli
 import kest_cli.commit
 import kest_cli.errors
 import kest_cli.parallel
+import kest_gzip.segments
 from helpers import CLI, bundled_corpus_repeated as data_of, gunzip, run_on_terminal
 # KEST_FUZZ_SCALE multiplies the runs of the timing tests, for longer runs by hand.
 SCALE = int(os.environ.get("KEST_FUZZ_SCALE", "1"))
@@ -137,7 +138,7 @@ def test_input_changed_while_compressing(tmp_path, monkeypatch, capsys, big, thr
     src.write_bytes(original)
     if when == "mid-run":
         fake = ChangingKest(6, lambda: change(src))
-        monkeypatch.setattr(kest_cli.parallel, "kest", fake)
+        monkeypatch.setattr(kest_gzip.segments, "kest", fake)
     else:
         real_settle = kest_cli.commit.settle
 

@@ -43,3 +43,73 @@ def test_zlib_file_written_with_threads_reads_back(tmp_path):
     assert zlib.decompress((tmp_path / "f.zz").read_bytes()) == data
     r = kest_run("-d", "f.zz", cwd=tmp_path)
     assert r.returncode == 0 and (tmp_path / "f").read_bytes() == data
+
+
+def test_index_beside_the_output(tmp_path):
+    import gzip
+    from kest_gzip import gzidx
+    from kest_gzip.reader import GzipReader
+    data = corpus_bytes(3 * SEGMENT + 777)
+    (tmp_path / "f").write_bytes(data)
+    plain = kest_run("-c", "-n", "f", cwd=tmp_path).stdout
+    r = kest_run("-n", "-p", "3", "--index", "f", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["f.gz", "f.gz.gzidx"]
+    packed = (tmp_path / "f.gz").read_bytes()
+    assert packed == plain and gzip.decompress(packed) == data
+    index = gzidx.loads((tmp_path / "f.gz.gzidx").read_bytes())
+    assert (index.compressed_size, index.uncompressed_size) == (len(packed), len(data))
+    assert [u for _, u in index.points] == [0, SEGMENT, 2 * SEGMENT, 3 * SEGMENT]
+    for c, u in index.points:
+        # Each point starts a raw deflate stream with no window.
+        d = zlib.decompressobj(-15)
+        assert d.decompress(packed[c:], 4096) == data[u:u + 4096]
+    with GzipReader(str(tmp_path / "f.gz")) as f:
+        f.seek(2 * SEGMENT + 5)
+        assert f.read(100) == data[2 * SEGMENT + 5:2 * SEGMENT + 105]
+    # An index in the way stays without -f; stdout takes one only by name.
+    (tmp_path / "f").write_bytes(data)
+    (tmp_path / "f.gz").unlink()
+    r = kest_run("--index", "f", cwd=tmp_path)
+    assert r.returncode == 2 and b"f.gz.gzidx: already exists" in r.stderr and (tmp_path / "f").exists()
+    r = kest_run("-c", "-n", "--index=other.gzidx", "f", cwd=tmp_path)
+    assert r.returncode == 0 and r.stdout == plain
+    assert gzidx.loads((tmp_path / "other.gzidx").read_bytes()) == index
+
+
+@pytest.mark.parametrize("args, text", [
+    (["-c", "--index", "f"], "--index with stdout needs a path"),
+    (["--index", "--format", "zlib", "f"], "--index needs the gzip format"),
+    (["--bgzf", "--format", "raw", "f"], "--bgzf needs the gzip format"),
+    (["--index=x", "f", "g"], "--index=PATH names the index of one output"),
+])
+def test_index_and_bgzf_refusals(tmp_path, args, text):
+    (tmp_path / "f").write_bytes(b"x")
+    (tmp_path / "g").write_bytes(b"y")
+    r = kest_run(*args, cwd=tmp_path)
+    assert r.returncode == 1 and text in r.stderr.decode(), r.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["f", "g"]
+
+
+@pytest.mark.parametrize("size", [0, 100_000, SEGMENT + 3])
+def test_bgzf(tmp_path, size):
+    import gzip
+    from kest_gzip import gzi
+    from kest_gzip.bgzf import EOF_MARKER
+    data = corpus_bytes(size)
+    (tmp_path / "f").write_bytes(data)
+    r = kest_run("-k", "--bgzf", "--index", "f", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+    packed = (tmp_path / "f.gz").read_bytes()
+    assert packed.endswith(EOF_MARKER) and gzip.decompress(packed) == data
+    assert kest_run("-c", "--bgzf", "-p", "4", "f", cwd=tmp_path).stdout == packed
+    points = gzi.load_points((tmp_path / "f.gz.gzi").read_bytes())
+    assert [u for _, u in points] == list(range(0, max(size, 1), 0xFF00))
+    if shutil.which("bgzip"):
+        r = subprocess.run(["bgzip", "-t", str(tmp_path / "f.gz")], capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        if not size:
+            return  # bgzip's own index of a file of no block but the last counts -1 blocks
+        r = subprocess.run(["bgzip", "--reindex", "-I", str(tmp_path / "re.gzi"), str(tmp_path / "f.gz")],
+                           capture_output=True, timeout=60)
+        assert r.returncode == 0 and (tmp_path / "re.gzi").read_bytes() == (tmp_path / "f.gz.gzi").read_bytes()

@@ -4,10 +4,14 @@ from __future__ import annotations
 
 import os
 
-from . import frames
+from kest_gzip import bgzf, gzi, gzidx
+from kest_gzip.framings import gzip_framing, raw_framing, zlib_framing
+from kest_gzip.index import Index
+from kest_gzip.pipeline import Framing
+
 from .gzip_member import header
 from .inflate import Inflated, decompress
-from .parallel import compress, module_header
+from .parallel import Written, compress
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -26,18 +30,46 @@ def gzip_header(opts: Options, name: str | None, mtime: float) -> bytes:
     return header(stored, int(mtime))
 
 
-def run(opts: Options, op: Operand, out: Sink, to_stdout: bool = False) -> tuple[int, Inflated | None]:
+def run(opts: Options, op: Operand, out: Sink, to_stdout: bool = False,
+        index: list[bytes] | None = None) -> tuple[int, Inflated | None]:
     """Runs the job; returns the bytes of headers and trailers on the
     compressed side and, for -d, what decompressing found. With -f, -d
-    copies input that is not compressed to stdout, as gzip -dcf does."""
+    copies input that is not compressed to stdout, as gzip -dcf does. With
+    --index, the index's bytes are appended to index."""
     src, fmt_name, bar = op.source, op.fmt, op.bar
     try:
         if opts.decompress:
             found = decompress(src, out, fmt_name, bar, passthrough=opts.force and to_stdout)
             return found.frames, found
-        frame = frames.BY_NAME[fmt_name]
-        head = gzip_header(opts, op.path, op.mtime) if frame is frames.GZIP else module_header(opts.level, frame)
-        compress(src, out, opts.level, opts.threads, frame, head, bar)
-        return len(head) + frame.tail_bytes, None
+        framing = framing_for(opts, fmt_name, op)
+        written = compress(src, out, opts.level, opts.threads, framing, bar)
+        if index is not None:
+            index.append(index_bytes(opts, written))
+        return frames_of(opts, fmt_name, framing, written), None
     finally:
         bar.close()
+
+
+def framing_for(opts: Options, fmt_name: str, op: Operand) -> Framing:
+    if opts.bgzf:
+        return bgzf.bgzf_framing()
+    if fmt_name == "gzip":
+        return gzip_framing(gzip_header(opts, op.path, op.mtime))
+    return zlib_framing() if fmt_name == "zlib" else raw_framing()
+
+
+def frames_of(opts: Options, fmt_name: str, framing: Framing, written: Written) -> int:
+    """The bytes of headers and trailers, which the -v ratio leaves out:
+    for BGZF, those of every block and the end-of-file block."""
+    if opts.bgzf:
+        return (bgzf.HEADER_SIZE + 8) * len(written.points) + len(bgzf.EOF_MARKER)
+    return len(framing.header) + {"gzip": 8, "zlib": 4}.get(fmt_name, 0)
+
+
+def index_bytes(opts: Options, written: Written) -> bytes:
+    """The index of what was written: GZIDX, or BGZF's .gzi."""
+    # An empty BGZF file has no block but the end-of-file one; its index
+    # has no entry (the first block's start is implied).
+    points = written.points or ((0, 0),)
+    index = Index(written.size, written.input_size, points, members=opts.bgzf)
+    return gzi.dumps(index) if opts.bgzf else gzidx.dumps(index)

@@ -40,6 +40,9 @@ class Options:
     suffix: str | None = None
     name: bool | None = None
     sync = "batch"
+    index = False
+    index_path: str | None = None
+    bgzf = False
 
     def __init__(self) -> None:
         self.files: list[str] = []
@@ -88,6 +91,17 @@ def _suffix(opts: Options, text: str) -> None:
     if not text or "/" in text:
         raise Refused(f"invalid suffix {text!r}")
     opts.suffix = text
+
+
+def _index(opts: Options, path: str) -> None:
+    opts.index = True
+    if path:
+        opts.index_path = path
+
+
+# The value of an option that may go without one: given only after "=",
+# since the next word is a FILE.
+_OPTIONAL = "[=PATH]"
 
 
 def _help(opts: Options, _: str) -> NoReturn:
@@ -156,6 +170,11 @@ _OPTIONS: list[tuple[str, tuple[str, ...], str | None, Action, str]] = [
      "are put on disk together, then their inputs removed)"),
     ("", ("no-sync",), None, _flag("sync", "none"),
      "remove inputs without waiting for their outputs to reach the disk, as gzip does"),
+    ("", ("index",), _OPTIONAL, _index,
+     "compressing: also write an index of the output's segments for random access, FILE.gz.gzidx "
+     "beside FILE.gz (--bgzf: FILE.gz.gzi); with -c or stdin only as --index=PATH"),
+    ("", ("bgzf",), None, _flag("bgzf", True),
+     "compressing: write BGZF (blocks of 64 KiB, each a gzip member), as bgzip does"),
 ]
 
 _SHORT = {letter: entry for entry in _OPTIONS for letter in entry[0]}
@@ -178,6 +197,11 @@ def _long(opts: Options, argv: list[str], i: int) -> int:
         entry = _LONG[matches[0]]
         word = matches[0]
     _, _, value_name, action, _ = entry
+    if value_name == _OPTIONAL:
+        if "=" in argv[i] and not attached:
+            raise Refused(f"option '--{word}=' needs a path")
+        action(opts, attached)
+        return i + 1
     if value_name is None:
         if "=" in argv[i]:
             raise Refused(f"option '--{word}' doesn't allow an argument")
@@ -247,7 +271,18 @@ def _read(argv: list[str]) -> Options:
             i += 1
     if opts.test or opts.listing:
         opts.decompress = True
+    if not opts.decompress:
+        _check_index(opts)
     return opts
+
+
+def _check_index(opts: Options) -> None:
+    if (opts.index or opts.bgzf) and (opts.format or "gzip") != "gzip":
+        raise Refused(f"{'--bgzf' if opts.bgzf else '--index'} needs the gzip format")
+    if opts.index and opts.index_path is None and (opts.stdout or not opts.files or "-" in opts.files):
+        raise Refused("--index with stdout needs a path: --index=PATH")
+    if opts.index_path is not None and (len(opts.files) != 1 or opts.recursive):
+        raise Refused("--index=PATH names the index of one output: give one FILE")
 
 
 def parse(argv: list[str] | None) -> Options:

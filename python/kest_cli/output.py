@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 import time
 
-from . import commit, jobs, messages, signals
+from . import commit, index_file, jobs, messages, signals
 from .checks import refuse_output_as_input, system_failure
 from .errors import WARNING, Failure
 from .naming import restored_name
@@ -30,9 +30,14 @@ def _garbage(op: Operand, found: Inflated | None, kept: str = "") -> None:
 def to_stdout(opts: Options, rep: Reporter, op: Operand) -> None:
     """A file or stdin to stdout."""
     refuse_output_as_input(op.fd, op.shown)
+    path = index_file.index_path(opts, None)
+    index_file.refuse_in_the_way(opts, path)
     out = Sink(1, "stdout")
     start = time.monotonic()
-    frames, found = jobs.run(opts, op, out, to_stdout=True)
+    index: list[bytes] = []
+    frames, found = jobs.run(opts, op, out, to_stdout=True, index=index if path else None)
+    if path is not None:
+        index_file.write_index(path, index[0], opts.force, None, sync=False)
     rep.summary(opts.decompress, op.shown, op.source.count, out.count, frames, time.monotonic() - start, "")
     _garbage(op, found)
 
@@ -41,6 +46,7 @@ def to_file(opts: Options, rep: Reporter, op: Operand, removals: Removals) -> No
     """A file to its target, beside it until complete; then, unless -k,
     the input goes once the output is durable."""
     assert op.target is not None
+    index_file.refuse_in_the_way(opts, index_file.index_path(opts, op.target))
     directory = os.path.dirname(op.target) or "."
     fd = commit.open_unnamed(directory)
     if fd is not None:
@@ -68,7 +74,8 @@ def _write_and_commit(opts: Options, rep: Reporter, op: Operand, removals: Remov
         try:
             out = Sink(fd, shown(target))
             start = time.monotonic()
-            frames, found = jobs.run(opts, op, out)
+            index: list[bytes] = []
+            frames, found = jobs.run(opts, op, out, index=index if opts.index and not opts.decompress else None)
             seconds = time.monotonic() - start
             keep = keep or (found is not None and found.garbage)
             mtime_ns = op.opened.st_mtime_ns
@@ -103,6 +110,10 @@ def _write_and_commit(opts: Options, rep: Reporter, op: Operand, removals: Remov
     finally:
         if tmp is not None and not committed:
             commit.unlink_quietly(tmp)
+    path = index_file.index_path(opts, target)
+    if path is not None:
+        # After the output, which is in place; the input goes only once both are.
+        index_file.write_index(path, index[0], opts.force, op.opened, sync=not keep and removals.output_synced())
 
     def summary(what: str) -> None:
         rep.summary(opts.decompress, op.shown, op.source.count, out.count, frames, seconds,

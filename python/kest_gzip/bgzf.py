@@ -6,10 +6,12 @@ segment is a run of whole blocks."""
 from __future__ import annotations
 
 import struct
+from typing import Iterable
 
 import kest
 
 from .pipeline import Encoded, Framing
+from .segments import each_call
 
 # The input of a full block: the most that stays under 64 KiB even stored.
 BLOCK_INPUT = 0xFF00
@@ -48,15 +50,13 @@ def encode_block(data: bytes, level: int) -> tuple[bytes, int]:
     return b"".join((_header(size), memoryview(member)[_MODULE_HEADER_SIZE:])), crc
 
 
-def _encode(calls: list[bytes], level: int) -> Encoded:
+def _encode(calls: Iterable[bytes], level: int) -> Encoded:
     """A segment of blocks; each call is one block. The check value is not
     used: each block carries its own."""
-    calls.reverse()
     parts = []
     points = []
     offset = size = 0
-    while calls:
-        data = calls.pop()
+    for data in each_call(calls):
         block, _ = encode_block(data, level)
         points.append((offset, size))
         parts.append(block)

@@ -1,8 +1,10 @@
 """The joined containers as the segment pipeline drives them: one gzip
-member or one zlib stream, its segments one deflate stream."""
+member, one zlib stream or one raw deflate stream, its segments one deflate
+stream."""
 from __future__ import annotations
 
 import struct
+from typing import Iterable
 
 import kest
 
@@ -13,12 +15,12 @@ from .segments import CALL_SIZE, SEGMENT_SIZE, encode_calls, gzip_trailer
 _SEGMENT_START = ((0, 0),)
 
 
-def _encode_gzip(calls: list[bytes], level: int) -> Encoded:
+def _encode_gzip(calls: Iterable[bytes], level: int) -> Encoded:
     parts, end, crc, size = encode_calls(calls, level, kest.KEST_FMT_GZIP)
     return Encoded(parts, end, crc, size, _SEGMENT_START)
 
 
-def _encode_zlib(calls: list[bytes], level: int) -> Encoded:
+def _encode_zlib(calls: Iterable[bytes], level: int) -> Encoded:
     parts, end, adler, size = encode_calls(calls, level, kest.KEST_FMT_ZLIB)
     return Encoded(parts, end, adler, size, _SEGMENT_START)
 
@@ -40,3 +42,21 @@ def _zlib_trailer(adler: int, size: int) -> bytes:
 def zlib_framing() -> Framing:
     """One zlib stream, the header the module writes."""
     return Framing(ZLIB_HEADER, _encode_zlib, 1, adler32_combine, _zlib_trailer, True, SEGMENT_SIZE, CALL_SIZE)
+
+
+def _encode_raw(calls: Iterable[bytes], level: int) -> Encoded:
+    parts, end, _, size = encode_calls(calls, level, kest.KEST_FMT_DEFLATE)
+    return Encoded(parts, end, 0, size, _SEGMENT_START)
+
+
+def _no_check(check: int, segment_check: int, segment_size: int) -> int:
+    return 0
+
+
+def _no_trailer(check: int, size: int) -> bytes:
+    return b""
+
+
+def raw_framing() -> Framing:
+    """One raw deflate stream: no header, no check value, no trailer."""
+    return Framing(b"", _encode_raw, 0, _no_check, _no_trailer, True, SEGMENT_SIZE, CALL_SIZE)

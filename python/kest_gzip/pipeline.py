@@ -21,7 +21,7 @@ import dataclasses
 import os
 import queue
 import threading
-from typing import Any, Callable, ContextManager, NamedTuple, Sequence, Union
+from typing import Any, Callable, ContextManager, Iterable, NamedTuple, Sequence, Union
 
 from .segments import open_end
 
@@ -47,19 +47,20 @@ class Encoded(NamedTuple):
 
 
 # A segment's input: its calls, or a function that a worker calls to get
-# them (to read the input in the workers).
-Calls = Union[Sequence[bytes], Callable[[], Sequence[bytes]]]
+# them (to read the input in the workers: an iterator of the calls is read
+# one call at a time as the worker encodes them).
+Calls = Union[Sequence[bytes], Callable[[], Iterable[bytes]]]
 
 
 @dataclasses.dataclass(frozen=True)
 class Framing:
     """A container, as the pipeline drives it. encode(calls, level) runs in
-    a worker and may take the calls' list apart as it goes; combine(check,
+    a worker and takes the calls one at a time (segments.each_call); combine(check,
     segment_check, segment_size) -> the check of both; trailer(check,
     total_size) -> the container's last bytes. segment_size and call_size
     are how the writer cuts its input."""
     header: bytes
-    encode: Callable[[list[bytes], int], Encoded]
+    encode: Callable[[Iterable[bytes], int], Encoded]
     initial_check: int
     combine: Callable[[int, int, int], int]
     trailer: Callable[[int, int], bytes]
@@ -75,7 +76,7 @@ class _Job:
 
     __slots__ = ("calls", "level", "encode", "result", "error", "done", "collected")
 
-    def __init__(self, encode: Callable[[list[bytes], int], Encoded], calls: Calls, level: int) -> None:
+    def __init__(self, encode: Callable[[Iterable[bytes], int], Encoded], calls: Calls, level: int) -> None:
         self.encode = encode
         self.calls = calls
         self.level = level
@@ -105,7 +106,7 @@ class _Job:
         try:
             calls = self.calls
             self.calls = ()
-            self.result = self.encode(list(calls() if callable(calls) else calls), self.level)
+            self.result = self.encode(calls() if callable(calls) else list(calls), self.level)
         except BaseException as e:  # handed to the thread that waits for it
             self.error = e
         finally:
@@ -172,6 +173,8 @@ class SegmentPipeline:
 
     sink(data) must write all of data. waiting() is entered around every
     wait for a worker (the command makes its signals stop the wait there).
+    short_ends: a segment shorter than the framing's segment size ends the
+    input (the segments after it are dropped).
     After any exception the pipeline is broken: it writes nothing more, and
     abort() releases its threads.
 
@@ -180,13 +183,17 @@ class SegmentPipeline:
     reader can start, in order."""
 
     def __init__(self, sink: Callable[[bytes], object], framing: Framing, *, level: int, threads: int,
-                 waiting: Callable[[], ContextManager[Any]] = contextlib.nullcontext) -> None:
+                 waiting: Callable[[], ContextManager[Any]] = contextlib.nullcontext,
+                 short_ends: bool = False) -> None:
         self._sink = sink
         self._framing = framing
         self._level = level
         self._waiting = waiting
         self._threads = thread_count(threads)
-        self._in_flight = max(1, 2 * self._threads)
+        # A segment for each worker and two waiting, at most two per thread:
+        # enough to keep every worker busy while the oldest is written (or
+        # late), few enough that the finished ones waiting for it stay few.
+        self._in_flight = max(1, min(2 * self._threads, self._threads + 2))
         # Started with the first segment for them: a small output never
         # starts a thread.
         self._workers: _Workers | None = None
@@ -194,6 +201,11 @@ class SegmentPipeline:
         self._held: bytes | None = None  # the last segment's end, not yet written
         self._opened = False  # a segment was written with its end opened
         self._check = framing.initial_check
+        # Segments read by the workers themselves, at their offsets, from a
+        # file that may shrink meanwhile: the first one that comes back
+        # short is the end of the input, and those after it are dropped.
+        self._short_ends = short_ends
+        self._ended = False
         self.size = 0
         self.position = 0
         self.points: list[tuple[int, int]] = []
@@ -244,8 +256,9 @@ class SegmentPipeline:
         self._put(result)
 
     def _put(self, r: Encoded) -> None:
-        if r.size == 0 and (self.points or self._opened):
-            return  # nothing to add: an empty segment after data
+        if self._ended or (r.size == 0 and (self.points or self._opened)):
+            return  # nothing to add: an empty segment after data, or past the end
+        self._ended = self._short_ends and r.size < self._framing.segment_size
         if self._held is not None:
             self._write(open_end(self._held))
             self._held = None

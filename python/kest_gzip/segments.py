@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import struct
 import time
-from typing import TYPE_CHECKING, Literal, NamedTuple
+from typing import TYPE_CHECKING, Iterable, Iterator, Literal, NamedTuple
 
 import kest
 
@@ -67,10 +67,23 @@ def encoder_level(level: int) -> int:
 # (the first call returns it, even an empty one) and the trailer's; the
 # check value is the trailer's first four bytes.
 _FRAMES: dict[int, tuple[int, int, Literal["little", "big"]]] = {
-    kest.KEST_FMT_GZIP: (10, 8, "little"), kest.KEST_FMT_ZLIB: (2, 4, "big")}
+    kest.KEST_FMT_GZIP: (10, 8, "little"), kest.KEST_FMT_ZLIB: (2, 4, "big"), kest.KEST_FMT_DEFLATE: (0, 0, "big")}
 
 
-def encode_calls(calls: list[bytes], level: int, fmt: int = kest.KEST_FMT_GZIP) -> tuple[list[bytes], bytes, int, int]:
+def each_call(calls: Iterable[bytes]) -> Iterator[bytes]:
+    """The calls one at a time, each given up once taken: a list is emptied
+    as it goes; any other iterable (a reader's calls, say) is read only as
+    far as it is taken. The caller drops each call before it takes the
+    next, so that one call's input is held at a time."""
+    if isinstance(calls, list):
+        calls.reverse()
+        while calls:
+            yield calls.pop()
+    else:
+        yield from calls
+
+
+def encode_calls(calls: Iterable[bytes], level: int, fmt: int = kest.KEST_FMT_GZIP) -> tuple[list[bytes], bytes, int, int]:
     """One segment given as the encoder's calls: its raw deflate data in
     the pieces the encoder returned, the end of the stream as the flush
     wrote it (pending bits and an empty final block), and the input's check
@@ -82,15 +95,15 @@ def encode_calls(calls: list[bytes], level: int, fmt: int = kest.KEST_FMT_GZIP) 
     c = kest.compressobj(level, fmt)
     if len(c.compress(b"")) != head:
         raise AssertionError("the module's header is not the one expected")
-    calls.reverse()
     parts = []
     size = 0
-    while calls:
-        call = calls.pop()
+    for call in each_call(calls):
         size += len(call)
         parts.append(c.compress(call))
+        del call
     end = c.flush()
-    return parts, end[:-tail], int.from_bytes(end[-tail:][:4], order), size
+    cut = len(end) - tail
+    return parts, end[:cut], int.from_bytes(end[cut:][:4], order) if tail else 0, size
 
 
 def split_calls(data: ReadableBuffer) -> list[bytes]:
