@@ -2,7 +2,8 @@
 time, CPU time and peak resident memory, at one thread and at four.
 
     python bench/command_bench.py [--size MB] [--rounds N] [--dir DIR]
-                                  [--threads 1,4,8] [--keep] [--markdown]
+                                  [--threads 1,4,8] [--only WORDS] [--before PYTHON]
+                                  [--keep] [--markdown]
 
 Input: one file of --size MB (500 by default) made by repeating the files of
 ../shared/corpus beside the clone when it is there, else the corpus bundled
@@ -73,12 +74,17 @@ def make_input(directory, size, corpus):
     return path, len(files)
 
 
-def contenders(threads):
+def contenders(threads, before=None):
     """(label, argv, threads) for every command that is installed, and the
-    notes for those that are not. {input} stands for the input's path."""
+    notes for those that are not. {input} stands for the input's path.
+    before: another interpreter whose kest is measured beside this one (an
+    older build, say), labelled "kest@before"."""
     found, notes = [], []
     for n in threads:
         found.append((f"kest -1 -p {n}", KEST + ["-1", "-p", str(n), "-c", "{input}"], n))
+        if before:
+            found.append((f"kest@before -1 -p {n}", [before, "-m", "kest_cli", "-1", "-p", str(n), "-c", "{input}"],
+                          n))
     if shutil.which("igzip"):
         found.append(("igzip -1", ["igzip", "-1", "-c", "{input}"], 1))
     else:
@@ -159,7 +165,7 @@ def one_large_file(args):
     corpus = SHARED_CORPUS if SHARED_CORPUS.is_dir() else BUNDLED_CORPUS
     src, nfiles = make_input(directory, args.size, corpus)
     out_path = directory / "command-bench.out"
-    found, notes = contenders(args.threads)
+    found, notes = contenders(args.threads, args.before)
     if args.only:
         found = [c for c in found if any(word in c[0] for word in args.only.split(","))]
     print(f"one large file: {args.size / 1e6:.1f} MB, {corpus} ({nfiles} files) repeated, in {directory}")
@@ -207,7 +213,16 @@ def one_large_file(args):
                 for peer in (f"ISA-L threaded {n}", f"pigz -1 -p {n}"):
                     if peer in runs:
                         pairs.append((f"kest -1 -p {n}", peer))
+    if args.before:
+        for n in args.threads:
+            pairs.append((f"kest -1 -p {n}", f"kest@before -1 -p {n}"))
+        pairs.append(("kest@before -1 -p 1", "igzip -1"))
+        for n in args.threads:
+            if n > 1:
+                pairs.append((f"kest@before -1 -p {n}", "kest@before -1 -p 1"))
     for a, b in pairs:
+        if a not in runs or b not in runs:
+            continue
         print(f"  {a + ' / ' + b:<40} {paired(a, b):6.2f}x")
     if args.markdown:
         print("\n| command | wall s | CPU s | peak RSS MiB | out/in |\n|---|---|---|---|---|")
@@ -232,6 +247,8 @@ def main():
     ap.add_argument("--threads", default="1,4,8", help="the thread counts, comma-separated (default 1,4,8)")
     ap.add_argument("--only", default=None, help="only the contenders whose label holds one of these words, "
                     "comma-separated (kest,igzip)")
+    ap.add_argument("--before", default=None, metavar="PYTHON",
+                    help="also run the kest of this interpreter (another build) beside this one")
     ap.add_argument("--keep", action="store_true", help="keep the large file for the next run")
     ap.add_argument("--markdown", action="store_true", help="also print the table as Markdown")
     args = ap.parse_args()
