@@ -180,8 +180,16 @@ PyObject *flush(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObjec
 }
 
 // The binding library's constructor, which makes the native object of an
-// instance; __init__ calls it once the arguments are checked.
+// instance; __init__ calls it once the arguments are checked. For an object
+// that has one already it does nothing, so it says when it made one.
 PyObject *construct = nullptr;
+bool made_one = false;
+
+std::shared_ptr<kest_compressobj> make(int level, int format) {
+    auto native = std::make_shared<kest_compressobj>(level, format);
+    made_one = true;
+    return native;
+}
 
 // An int argument by the binding library's conversion rules: a float is
 // refused, an int or an object with __index__ gives its value, any other
@@ -206,12 +214,12 @@ PyObject *init(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject
         if (!place(args, nargs, kwnames, names, 2, given)) return refuse(INIT, self, args, nargs, kwnames);
         for (int i = 0; i < 2; ++i)
             if (given[i] && !to_int(given[i], values[i])) return refuse(INIT, self, args, nargs, kwnames);
-        if (held(self)) {
-            // Arguments the first call would refuse are refused as it would.
-            kest_compressobj probe(values[0], values[1]);
-            throw py::type_error("__init__(): the compressobj is already initialised: make a new compressobj");
-        }
-        return py::handle(construct)(py::handle(self), values[0], values[1]).release().ptr();
+        made_one = false;
+        py::object none = py::handle(construct)(py::handle(self), values[0], values[1]);
+        if (made_one) return none.release().ptr();
+        // Arguments the first call would refuse are refused as it would.
+        kest_compressobj probe(values[0], values[1]);
+        throw py::type_error("__init__(): the compressobj is already initialised: make a new compressobj");
     });
 }
 
@@ -245,7 +253,7 @@ void define(py::module_ &m) {
     py::class_<no_object, std::shared_ptr<no_object>> base(m, "compressobj_base");
     py::delattr(m, "compressobj_base");
     py::class_<kest_compressobj, std::shared_ptr<kest_compressobj>> cls(m, "compressobj", base);
-    cls.def(py::init<int, int>());
+    cls.def(py::init(&make));
     construct = py::object(cls.attr("__init__")).release().ptr();
     for (PyMethodDef &def : methods) {
         PyObject *method = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &def);
