@@ -16,10 +16,9 @@ from gzip import BadGzipFile
 from typing import BinaryIO, NamedTuple
 
 from . import bgzf_blocks, gzi, gzidx
-from .index import Index
 from ._native import crc32_combine
-
-from .members import TRUNCATED, Members, parse_header
+from .index import Index
+from .members import HEADER_MAX, TRUNCATED, Members, parse_header
 
 _EMPTY_STORED = b"\x00\x00\xff\xff"
 # The most output between two points that the reader takes: a segment is
@@ -112,7 +111,8 @@ def check_index(index: Index, pread: PRead, size: int) -> None:
         # The first point is where the first member's header ends.
         start = index.points[0][0]
         try:
-            parsed = parse_header(pread(0, start), 0)
+            # parse_header takes no header longer than this.
+            parsed = parse_header(pread(0, min(start, HEADER_MAX + 2)), 0)
         except BadGzipFile:
             parsed = None
         if parsed is None or parsed[0] != start:
