@@ -217,7 +217,7 @@ def test_index_beside_the_file_is_used(indexed_copy):
     path, data, ix = indexed_copy
     rng = random.Random(3)
     with GzipReader(path) as f:
-        assert f._segments is not None
+        assert f.index is not None
         assert f.seek(0, io.SEEK_END) == len(data)
         f.seek(SEG - 10)
         assert f.read(20) == data[SEG - 10:SEG + 10]
@@ -313,7 +313,7 @@ def test_a_stale_index_beside_the_file_is_ignored_with_a_warning(indexed_copy, c
             f.seek(SEG + 100)
         assert f.read(SEG) == data[SEG + 100:2 * SEG + 100]
         assert f.read() == data[2 * SEG + 100:]
-    assert GzipReader(path, index=False)._segments is None
+    assert GzipReader(path, index=False).index is None
     with GzipReader(path, index=True) as f, pytest.raises(gzip.BadGzipFile, match="does not match"):
         f.read()
     path.with_name(path.name + ".gzidx").unlink()
@@ -338,7 +338,7 @@ def test_bgzf_with_its_gzi(bgzf, threads):
     path, data = bgzf
     rng = random.Random(5)
     with GzipReader(path, threads=threads) as f:
-        assert f._segments is not None and f._segments.index.members
+        assert f.index is not None and f.index.members
         assert f.seek(0, io.SEEK_END) == len(data)
         reads_right(f, data, rng)
     ix = gzi.loads(path.with_name("b.gz.gzi").read_bytes(), compressed_size=path.stat().st_size,
@@ -351,7 +351,7 @@ def test_bgzf_without_its_gzi_reads_in_threads(bgzf, tmp_path):
     bare = tmp_path / "bare.gz"
     shutil.copyfile(path, bare)
     with GzipReader(bare, threads=4) as f:
-        assert f._segments is not None
+        assert f.index is not None
         assert f.seek(0, io.SEEK_END) == len(data)
         f.seek(len(data) // 3)
         assert f.read(5000) == data[len(data) // 3:len(data) // 3 + 5000]
@@ -361,7 +361,7 @@ def test_bgzf_without_its_gzi_reads_in_threads(bgzf, tmp_path):
     # BGZF blocks, then a member of another kind: read as it comes.
     mixed = bare.read_bytes() + gzip.compress(b"tail")
     with GzipReader(io.BytesIO(mixed), threads=4) as f:
-        assert f._segments is None and f.read() == data + b"tail"
+        assert f.index is None and f.read() == data + b"tail"
 
 
 @pytest.mark.parametrize("bgzf", [False, True])
@@ -371,7 +371,7 @@ def test_reads_through_the_index_the_writer_wrote(tmp_path, bgzf):
     with kest_gzip.open(path, "wb", index=True, bgzf=bgzf, threads=3) as f:
         f.write(data)
     with kest_gzip.open(path, threads=3) as f:
-        assert f._segments is not None and f._segments.index.members == bgzf
+        assert f.index is not None and f.index.members == bgzf
         reads_right(f, data, random.Random(2))
 
 

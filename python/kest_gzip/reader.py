@@ -264,6 +264,11 @@ class GzipReader(io.BufferedIOBase):
     # -- io.BufferedIOBase --
 
     @property
+    def index(self) -> Index | None:
+        """The index that reading goes by (None: the file is streamed)."""
+        return None if self._segments is None else self._segments.index
+
+    @property
     def mtime(self) -> int | None:
         """The time stamp of the last member header read (None before)."""
         return self._mtime
