@@ -35,6 +35,7 @@ from conftest import BUNDLED_CORPUS  # noqa: E402
 from kest_gzip import gzidx  # noqa: E402
 from kest_gzip.reader import GzipReader  # noqa: E402
 from kest_gzip import distributed as kd  # noqa: E402
+from kest_gzip._distributed import plan  # noqa: E402
 
 pytestmark = pytest.mark.dask
 
@@ -477,6 +478,47 @@ def test_interrupted_driver_aborts(client, s3, data_file, tmp_path, plugin):
 
 
 DRIVER = os.getpid()
+
+
+# How inputs are cut into tasks (no cluster needed).
+
+GiB = 1 << 30
+
+
+@pytest.mark.parametrize("size, task_size, s3, sizes", [
+    (0, GiB, True, [0]),
+    (GiB, GiB, True, [GiB]),
+    # A short last task is folded into the one before...
+    (2 * GiB + 100 * MiB, GiB, True, [GiB, GiB + 100 * MiB]),
+    (100 * MiB, 16 * MiB, True, [16 * MiB] * 5 + [20 * MiB]),
+    # ...unless it alone always makes a part of 5 MiB...
+    (2 * GiB + 796 * MiB, GiB, True, [GiB, GiB, 796 * MiB]),
+    # ...or the merged part could pass 5 GiB: then the two share evenly.
+    (4556 * MiB, 4548 * MiB, True, [2280 * MiB, 2276 * MiB]),
+    # A file destination has no such rules; task_size is in whole segments.
+    (2 * GiB + 100 * MiB, GiB, False, [GiB, GiB, 100 * MiB]),
+    (10 * MiB, 1, False, [4 * MiB, 4 * MiB, 2 * MiB]),
+])
+def test_task_plan(size, task_size, s3, sizes):
+    ranges = plan.plan_tasks(size, task_size, s3=s3)
+    assert [b - a for a, b in ranges] == sizes
+    assert ranges[0][0] == 0 and ranges[-1][1] == size
+    assert all(a == end and a % (4 * MiB) == 0 for (a, _), (_, end) in zip(ranges[1:], ranges))
+
+
+def test_task_plan_s3_limits():
+    # 1 GiB tasks would make more than 9,999 parts: the tasks grow.
+    ranges = plan.plan_tasks(10 << 40, GiB, s3=True)
+    assert len(ranges) <= 9_999 and ranges[-1][1] == 10 << 40
+    assert max(b - a for a, b in ranges) <= plan.MAX_TASK
+    # The largest task's part, with a header, stays within 5 GiB whatever the data.
+    assert plan.MAX_TASK // (4 * MiB) * plan.MAX_SEGMENT_OUT + (64 << 10) <= 5 * GiB
+    with pytest.raises(ValueError, match="5 GiB"):
+        plan.plan_tasks(GiB, plan.MAX_TASK + 1, s3=True)
+    with pytest.raises(ValueError, match="too large for one S3 object"):
+        plan.plan_tasks(9_999 * plan.MAX_TASK + 1, GiB, s3=True)
+    # The bound on a part's smallest size: 13 bits per 258 bytes.
+    assert plan.SAFE_TASK == 796 * MiB and plan.SAFE_TASK * 13 / (258 * 8) >= 5 * MiB
 
 
 # Refused before anything runs.

@@ -30,6 +30,8 @@ class FileTarget:
             raise ValueError(f"{path}: a file destination needs a file name")
         if not os.path.isdir(directory):
             raise FileNotFoundError(errno.ENOENT, "no such directory", directory)
+        if os.path.isdir(path):
+            raise IsADirectoryError(errno.EISDIR, "is a directory", path)
         return cls(path, os.path.join(directory, f".{base}.kest-{run_id}."))
 
     # In the workers.

@@ -111,7 +111,10 @@ class _S3Reader:
         self.body = None
         if start == end:
             return
-        kw = {"VersionId": version_id} if version_id else {"IfMatch": etag}
+        # The version asked for by its id where there is one, and by its ETag
+        # always: the id "null" (a bucket whose versioning is suspended)
+        # names whatever was written last.
+        kw = {"IfMatch": etag, **({"VersionId": version_id} if version_id else {})}
         try:
             response = self.fs.call_s3("get_object", Bucket=bucket, Key=key,
                                        Range=f"bytes={start}-{end - 1}", **kw)
@@ -122,8 +125,6 @@ class _S3Reader:
                 raise SourceChangedError(f"{source.url} changed during the run (its ETag is not the "
                                          "one it had when the run began)") from None
             raise
-        if response.get("ETag") not in (None, etag) and not version_id:
-            raise SourceChangedError(f"{source.url} changed during the run")
         self.body = response["Body"]
 
     def read(self, n: int) -> bytes:
