@@ -137,7 +137,13 @@ def main() -> None:
                 order = list(runs)
                 random.shuffle(order)
                 for name in order:
+                    # Each writes a new file: no run pays for freeing an
+                    # earlier one's blocks.
+                    for p in d.glob("*.gz*"):
+                        p.unlink()
                     times[name].append(runs[name]())
+            kest_command(src, d / "one.gz")
+            run_cluster()
             same = subprocess.run(["cmp", str(d / "one.gz"), str(d / "cluster.gz")]).returncode == 0
             print(f"cluster output identical to `kest -n -c`: {same}")
             median = {name: statistics.median(t) for name, t in times.items()}

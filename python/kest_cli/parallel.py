@@ -9,6 +9,7 @@ import functools
 import os
 from typing import Iterator, NamedTuple
 
+from kest_gzip.freed_memory import keep_freed_memory
 from kest_gzip.pipeline import Framing, SegmentPipeline
 # The segments and calls of the gzip, zlib and raw containers; BGZF has its
 # own (its framing's segment_size and call_size).
@@ -27,33 +28,6 @@ class Written(NamedTuple):
     size: int
     input_size: int
     points: tuple[tuple[int, int], ...]
-
-_memory_kept = False
-
-
-def _keep_freed_memory() -> None:
-    """Every segment gets a new compressor, whose output buffer (over a MiB)
-    and results glibc's malloc hands back to the kernel as soon as they are
-    freed; each segment then faults its pages in anew, and the page faults
-    of all threads queue on one lock. Keeping freed memory for reuse makes
-    -p 8 about a fifth faster. Memory stays bounded by the segments in
-    flight. One arena for all threads: each thread's own would keep its own
-    free megabytes (about 7 MiB more at -p 8), and the few allocations per
-    megabyte of input make no contention on one."""
-    global _memory_kept
-    if _memory_kept:
-        return
-    _memory_kept = True
-    try:
-        os.confstr("CS_GNU_LIBC_VERSION")
-        import ctypes
-        mallopt = ctypes.CDLL(None).mallopt
-    except (ValueError, OSError, AttributeError, ImportError):
-        return  # not glibc
-    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD, M_ARENA_MAX = -1, -3, -8
-    mallopt(M_MMAP_THRESHOLD, 32 << 20)  # glibc's largest
-    mallopt(M_TRIM_THRESHOLD, 256 << 20)
-    mallopt(M_ARENA_MAX, 1)
 
 
 def _calls_at(src: Source, offset: int, segment: int, call: int) -> Iterator[bytes]:
@@ -86,7 +60,7 @@ def compress(src: Source, out: Sink, level: int, threads: int, framing: Framing,
     segment, call = framing.segment_size, framing.call_size
     small = src.size_hint is not None and src.size_hint < segment
     if not small:
-        _keep_freed_memory()
+        keep_freed_memory()
     by_offset = src.size_hint is not None and threads > 1 and not small
     pipe = SegmentPipeline(out.write, framing, level=level, threads=0 if small else threads,
                            waiting=signals.interruptible, short_ends=by_offset)

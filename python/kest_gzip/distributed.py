@@ -30,7 +30,7 @@ from . import gzidx
 from .index import Index
 from .segments import SEGMENT_SIZE, crc32_combine, gzip_header, gzip_trailer
 from ._distributed.errors import SourceChangedError
-from ._distributed.file_sink import FileTarget
+from ._distributed.file_sink import FileTarget, Joiner
 from ._distributed.plan import MAX_DATA_PARTS, MIN_PART, SAFE_TASK, plan_tasks, round_task_size
 from ._distributed.readback import load_index, read_block, segments_per_block, spans, trailer
 from ._distributed.run import get_client, new_prefix, run_tasks
@@ -116,12 +116,13 @@ def _check_retries(retries: int) -> int:
     return retries
 
 
-def _finish(target: S3Target | FileTarget, pieces: list[Piece], tail: bytes) -> int:
+def _finish(target: S3Target | FileTarget, joiner: Joiner | None, pieces: list[Piece], tail: bytes) -> int:
     """Puts the object in place from its parts (tail: a last part of the
     driver's own, or b""); its size. S3: every part but the last must
     reach S3's minimum."""
-    if isinstance(target, FileTarget):
-        return target.join(pieces, tail)
+    if joiner is not None:
+        return joiner.finish(tail)
+    assert isinstance(target, S3Target)
     if target.upload_id is None:
         return sum(p.size for p in pieces)
     if tail:
@@ -134,8 +135,10 @@ def _finish(target: S3Target | FileTarget, pieces: list[Piece], tail: bytes) -> 
     return sum(p.size for p in pieces)
 
 
-def _abandon(target: S3Target | FileTarget | None) -> None:
+def _abandon(target: S3Target | FileTarget | None, joiner: Joiner | None) -> None:
     """Leaves nothing of a failed run behind."""
+    if joiner is not None:
+        joiner.close()
     if isinstance(target, S3Target) and target.upload_id is not None:
         abort_upload(target)
     elif isinstance(target, FileTarget):
@@ -172,10 +175,13 @@ class _Compression:
         # An input within one task goes to S3 with one PutObject.
         single = self.kind == "s3" and len(ranges) == 1
         target: S3Target | FileTarget | None = None
+        joiner: Joiner | None = None
         try:
             target = _make_target(self.kind, self.dst, self.dst_options, prefix)
             if isinstance(target, S3Target) and not single:
                 target = create_upload(target)
+            if isinstance(target, FileTarget):
+                joiner = Joiner(target)
             jobs = [CompressJob(i + 1, start, end, end == size, self.header if i == 0 else b"",
                                 single, self.source, target, self.retries)
                     for i, (start, end) in enumerate(ranges)]
@@ -189,6 +195,8 @@ class _Compression:
                         f"5 MiB minimum for every part but the last: the data compresses too well for "
                         f"task_size={self.task_size:,}; task_size={SAFE_TASK:,} ({SAFE_TASK >> 20} MiB) "
                         "or more always works")
+                if joiner is not None:
+                    joiner.add(done.pieces)
 
             dones: list[Done] = run_tasks(client, compress_task, jobs, prefix, progress, check)
             crc = 0
@@ -196,9 +204,9 @@ class _Compression:
                 crc = crc32_combine(crc, done.crc, done.size)
             tail = b"" if single else gzip_trailer(crc, size)
             pieces = [p for done in dones for p in done.pieces]
-            written = _finish(target, pieces, tail)
+            written = _finish(target, joiner, pieces, tail)
         except BaseException:
-            _abandon(target)
+            _abandon(target, joiner)
             raise
         finally:
             if isinstance(target, FileTarget):
@@ -289,9 +297,13 @@ class _Decompression:
         started = time.monotonic()
         prefix = new_prefix("decompress")
         target: S3Target | FileTarget | None = None
+        joiner: Joiner | None = None
         jobs: list[Any]
         try:
             target = _make_target(self.kind, self.dst, self.dst_options, prefix)
+            if isinstance(target, FileTarget):
+                joiner = Joiner(target)
+            add = joiner.add if joiner is not None else lambda pieces: None
             if self.index is not None:
                 per = max(DECOMPRESS_SEGMENTS, -(-len(self.index.points) // (MAX_DATA_PARTS + 1)))
                 chain = spans(self.index, per)
@@ -300,7 +312,8 @@ class _Decompression:
                     target = create_upload(target)
                 jobs = [InflateJob(i + 1, s.cstart, s.cend, s.uend - s.ustart, s.final, single, self.source,
                                    target, READ_RETRIES) for i, s in enumerate(chain)]
-                dones: list[Done] = run_tasks(client, inflate_task, jobs, prefix, progress)
+                dones: list[Done] = run_tasks(client, inflate_task, jobs, prefix, progress,
+                                              lambda done: add(done.pieces))
                 crc = size = 0
                 for done in dones:
                     crc = crc32_combine(crc, done.crc, done.size)
@@ -312,12 +325,12 @@ class _Decompression:
                 if isinstance(target, S3Target):
                     target = create_upload(target)
                 dones = run_tasks(client, stream_task, [StreamJob(self.source, target, READ_RETRIES)],
-                                  prefix, progress)
+                                  prefix, progress, lambda done: add(done.pieces))
                 size = dones[0].size
             pieces = [p for done in dones for p in done.pieces]
-            _finish(target, pieces, b"")
+            _finish(target, joiner, pieces, b"")
         except BaseException:
-            _abandon(target)
+            _abandon(target, joiner)
             raise
         finally:
             if isinstance(target, FileTarget):

@@ -2,7 +2,8 @@
 share: each task attempt writes its part to a temporary file of its own
 beside the destination; the driver joins the parts in order into one more
 temporary file (os.copy_file_range: the data stays in the kernel, or on the
-file server), checks each part's size, and renames the whole into place.
+file server) as they come, checks each part's size, and renames the whole
+into place.
 Every temporary name starts with the run's prefix, so that whatever a
 failed or killed attempt left is found and removed."""
 from __future__ import annotations
@@ -50,35 +51,12 @@ class FileTarget:
 
     # In the driver.
 
-    def join(self, pieces: list[Piece], tail: bytes) -> int:
-        """The parts in order, then tail, renamed into place once complete
-        and on disk; the size of the whole."""
-        joined = f"{self.prefix}joined"
-        umask = os.umask(0)
-        os.umask(umask)
-        fd = os.open(joined, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0),
-                     0o666 & ~umask)
-        try:
-            for piece in pieces:
-                assert piece.path is not None
-                _append(fd, piece.path, piece.size)
-            _write_all(fd, tail)
-            size = os.lseek(fd, 0, os.SEEK_CUR)
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.replace(joined, self.path)
-        _sync_directory(os.path.dirname(self.path))
-        return size
-
     def write_beside(self, suffix: str, data: bytes) -> str:
         """A small file beside the destination, written whole then renamed."""
         final = self.path + suffix
         tmp = f"{self.prefix}{suffix.strip('.')}"
         with open(tmp, "wb") as f:
             f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
         os.replace(tmp, final)
         return final
 
@@ -89,6 +67,50 @@ class FileTarget:
                 os.unlink(name)
             except FileNotFoundError:
                 pass
+
+
+class Joiner:
+    """The destination being put together: parts are added in any order as
+    their tasks finish, and each is appended (then removed) as soon as all
+    before it are in, so that joining overlaps compressing."""
+
+    def __init__(self, target: FileTarget) -> None:
+        self.target = target
+        self.name = f"{target.prefix}joined"
+        umask = os.umask(0)
+        os.umask(umask)
+        self.fd = os.open(self.name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0),
+                          0o666 & ~umask)
+        self.next = 1
+        self.waiting: dict[int, Piece] = {}
+
+    def add(self, pieces: tuple[Piece, ...] | list[Piece]) -> None:
+        for piece in pieces:
+            self.waiting[piece.number] = piece
+        while self.next in self.waiting:
+            piece = self.waiting.pop(self.next)
+            assert piece.path is not None
+            _append(self.fd, piece.path, piece.size)
+            os.unlink(piece.path)
+            self.next += 1
+
+    def finish(self, tail: bytes) -> int:
+        """tail after the parts, and the whole renamed into place; its size.
+        Like the kest command, which syncs only an output whose input it
+        then removes, this does not wait for the disk: the rename alone
+        makes the destination appear complete or not at all."""
+        if self.waiting:
+            raise AssertionError("parts are missing from the join")
+        _write_all(self.fd, tail)
+        size = os.lseek(self.fd, 0, os.SEEK_CUR)
+        self.close()
+        os.replace(self.name, self.target.path)
+        return size
+
+    def close(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
 
 
 def _append(fd: int, path: str, size: int) -> None:
@@ -123,16 +145,3 @@ def _write_all(fd: int, data: bytes) -> None:
     view = memoryview(data)
     while view:
         view = view[os.write(fd, view):]
-
-
-def _sync_directory(directory: str) -> None:
-    try:
-        fd = os.open(directory, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)

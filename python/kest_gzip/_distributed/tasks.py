@@ -14,9 +14,11 @@ import gzip
 import io
 import time
 import zlib
-from typing import Callable, Iterator, TypeVar, Union
+from typing import BinaryIO, Callable, Iterator, TypeVar, Union
 
-from ..segments import SEGMENT_SIZE, compress_segment, crc32, crc32_combine, gzip_trailer
+from ..freed_memory import keep_freed_memory
+from ..segments import CALL_SIZE, SEGMENT_SIZE, crc32, crc32_combine, encode_calls, encoder_level, gzip_trailer, \
+    open_end
 from .errors import is_transient
 from .file_sink import FileTarget
 from .s3_sink import PartStream, Piece, S3Target
@@ -77,24 +79,65 @@ def compress_task(job: CompressJob) -> Done:
     return with_retries(lambda: _compress(job), job.retries)
 
 
+class _PartOut:
+    """Where a compression task's part goes as it is made: straight into
+    its temporary file for a file destination; for S3 into memory, for one
+    upload at the end."""
+
+    def __init__(self, job: CompressJob) -> None:
+        self.job = job
+        self.size = 0
+        self.file: BinaryIO | None = None
+        self.data = bytearray()
+        if isinstance(job.target, FileTarget):
+            self.name, self.file = job.target.open_part(job.number)
+
+    def write(self, data: bytes) -> None:
+        self.size += len(data)
+        if self.file is not None:
+            self.file.write(data)
+        else:
+            self.data += data
+
+    def close(self) -> Piece:
+        if self.file is not None:
+            self.file.close()
+            return Piece(self.job.number, self.size, path=self.name)
+        return _put(self.job.target, self.job.number, self.data, self.job.single)
+
+    def abandon(self) -> None:
+        if self.file is not None:
+            self.file.close()
+
+
 def _compress(job: CompressJob) -> Done:
-    out = bytearray(job.header)
+    keep_freed_memory()
+    level = encoder_level(job.level)
+    out = _PartOut(job)
     sizes = []
     crc = 0
-    with Reader(job.source, job.start, job.end) as reader:
-        for offset in range(job.start, max(job.end, job.start + 1), SEGMENT_SIZE):
-            n = min(SEGMENT_SIZE, job.end - offset)
-            segment = compress_segment(reader.read(n), last=job.last and offset + n == job.end,
-                                       level=job.level)
-            out += segment.data
-            sizes.append(len(segment.data))
-            crc = crc32_combine(crc, segment.crc, segment.size)
-        reader.finish()
-    size = job.end - job.start
-    if job.single:
-        out += gzip_trailer(crc, size)
-    piece = _put(job.target, job.number, out, job.single)
-    return Done(job.number, (piece,), crc, size, tuple(sizes))
+    try:
+        out.write(job.header)
+        with Reader(job.source, job.start, job.end) as reader:
+            for offset in range(job.start, max(job.end, job.start + 1), SEGMENT_SIZE):
+                n = min(SEGMENT_SIZE, job.end - offset)
+                # The encoder's calls read as they are: no copy of the input.
+                calls = [reader.read(min(CALL_SIZE, n - i)) for i in range(0, n, CALL_SIZE)] or [b""]
+                parts, end, segment_crc, size = encode_calls(calls, level)
+                parts.append(end if job.last and offset + n == job.end else open_end(end))
+                before = out.size
+                for part in parts:
+                    out.write(part)
+                sizes.append(out.size - before)
+                crc = crc32_combine(crc, segment_crc, size)
+            reader.finish()
+        if job.single:
+            out.write(gzip_trailer(crc, job.end - job.start))
+        piece = out.close()
+    except BaseException:
+        out.abandon()
+        raise
+    return Done(job.number, (piece,), crc, job.end - job.start, tuple(sizes))
 
 
 @dataclasses.dataclass(frozen=True)
