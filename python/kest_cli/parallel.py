@@ -6,7 +6,6 @@ the input alone."""
 from __future__ import annotations
 
 import functools
-import os
 from typing import Iterator, NamedTuple
 
 from kest_gzip.freed_memory import keep_freed_memory
