@@ -9,6 +9,7 @@ import shutil
 import struct
 import subprocess
 import tarfile
+import threading
 import zlib
 
 import pytest
@@ -429,3 +430,29 @@ def test_mangled_data_gives_what_gzip_gives_or_a_clean_error(at, junk, replace):
     except (gzip.BadGzipFile, EOFError):
         return
     assert got == gzip.decompress(gz)
+
+
+def test_threads_without_an_index_read_ahead(tmp_path, corpus):
+    data = corpus("lcet10.txt") * 12
+    path = tmp_path / "r.gz"
+    path.write_bytes(gzip.compress(data, 1) + gzip.compress(data[:1000], 1))
+    whole = data + data[:1000]
+    with GzipReader(path, threads=2) as f:
+        assert f.index is None
+        assert f.read(3 << 20) == whole[:3 << 20]
+        f.seek(100)  # back: read again from the start
+        assert f.read() == whole[100:]
+        f.seek(2 << 20)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if f.read() == whole[2 << 20:] else 1)
+        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+        assert f.read(10) == whole[2 << 20:(2 << 20) + 10]
+    # Errors come out in order, and a reader closed early stops its thread.
+    path.write_bytes(gzip.compress(data, 1)[:-100])
+    with GzipReader(path, threads=2) as f:
+        with pytest.raises(EOFError):
+            f.read()
+    with GzipReader(path, threads=2) as f:
+        f.read(10)
+    assert not [t for t in threading.enumerate() if t.name == "kest_gzip-read-ahead"]

@@ -23,6 +23,7 @@ from . import bgzf_blocks
 from .index import Index
 from .indexed import Chain, PRead, Segments, load_index, pread_of
 from .members import TRUNCATED, Members
+from .read_ahead import Forked, ReadAhead, never_blocks
 
 # Compressed bytes read at a time while streaming, and the most output one
 # step gives: a small file that inflates enormously stays in bounded memory.
@@ -73,30 +74,51 @@ def _position(fileobj: BinaryIO) -> int | None:
 class _Stream:
     """The members of the file, inflated in order from where it started."""
 
-    def __init__(self, fileobj: BinaryIO, origin: int | None) -> None:
+    def __init__(self, fileobj: BinaryIO, origin: int | None, ahead: bool = False) -> None:
         self._fp = fileobj
         self._origin = origin
+        self._ahead: ReadAhead | None = None
+        self._use_thread = ahead
+        self.mtime: int | None = None
         self.rewind(first=True)
 
     def rewind(self, first: bool = False) -> None:
+        self.stop()
         # Reading an index may have moved the file: go back even at first.
         if self._origin is not None:
             self._fp.seek(self._origin)
         elif not first:
             raise io.UnsupportedOperation("cannot seek backwards: the file is not seekable")
         self.members = Members(lambda: self._fp.read(STREAM_IN))
+        if self._use_thread:
+            self._ahead = ReadAhead(self._produce)
 
-    def next(self) -> bytes:
+    def _produce(self) -> tuple[bytes, int | None]:
         piece = self.members.read(STREAM_OUT)
         if not piece and not self.members.ended:
             raise EOFError(TRUNCATED)
+        return piece, self.members.mtime
+
+    def next(self) -> bytes:
+        """The next chunk (b"" at the end); Forked in a child whose parent
+        was reading ahead."""
+        piece, mtime = self._produce() if self._ahead is None else self._ahead.take()
+        if mtime is not None:
+            self.mtime = mtime
         return piece
+
+    def stop(self) -> None:
+        if self._ahead is not None:
+            self._ahead.stop()
+            self._ahead = None
 
 
 class GzipReader(io.BufferedIOBase):
     """A gzip file opened for reading: a path (str, bytes or os.PathLike)
     or a binary file object. threads: how many threads inflate ahead of
-    the reader when the file has an index (-1: every CPU; 0 and 1: none).
+    the reader when the file has an index (-1: every CPU; 0 and 1: none);
+    without one, any number above 1 gives one thread that inflates ahead
+    (for a regular or in-memory file, whose reads never wait).
     index: None looks for PATH.gzidx, then PATH.gzi, beside a path (one
     that does not fit the file is ignored with a warning); True requires
     one there (FileNotFoundError, or ValueError if it does not fit); False
@@ -144,7 +166,7 @@ class GzipReader(io.BufferedIOBase):
             self.close()
             raise
         if self._segments is None:
-            self._stream = _Stream(self._fp, self._origin)
+            self._stream = _Stream(self._fp, self._origin, nthreads > 1 and never_blocks(self._fp))
 
     def _open_index(self, path: str | bytes | None, index: object) -> None:
         if index is False:
@@ -246,10 +268,20 @@ class GzipReader(io.BufferedIOBase):
         if self._chunk:  # what the fall-back to streaming read
             return True
         assert self._stream is not None
-        self._chunk = self._stream.next()
-        m = self._stream.members.mtime
-        if m is not None:
-            self._mtime = m
+        try:
+            self._chunk = self._stream.next()
+        except Forked:
+            # The thread that read ahead stayed in the parent: read the
+            # data again, from the start, up to here.
+            target = self._base
+            self._stream.rewind()
+            self._base = 0
+            self._forward_to(target)
+            self._base += self._off
+            self._chunk, self._off = self._chunk[self._off:], 0
+            return bool(self._chunk)
+        if self._stream.mtime is not None:
+            self._mtime = self._stream.mtime
         if not self._chunk:
             self._size = self._base
             return False
@@ -454,6 +486,8 @@ class GzipReader(io.BufferedIOBase):
         try:
             if self._segments is not None:
                 self._segments.close()
+            if self._stream is not None:
+                self._stream.stop()
             if self._owned and self._fp is not None:
                 self._fp.close()
         finally:
