@@ -1,7 +1,7 @@
 """kest against the deflate compressors that Python can call: speed, ratio
 and memory per live stream, measured in one process, in interleaved rounds.
 
-    python bench/bench.py [FILE ...] [--chunks 1024,4096,65536,1048576]
+    python bench/bench.py [FILE ...] [--chunks 1024,4096,16384,65536,1048576]
                           [--rounds 5] [--png PATH] [--streams 10000]
                           [--per-file] [--no-memory] [--limit BYTES] [--markdown]
                           [--clock cpu|wall]
@@ -31,11 +31,14 @@ with zlib.
 Output: for each chunk size and format, MB of input per second, output/input
 and the ratio to the fastest peer (the fastest contender that is neither
 kest nor the copy), summed over the files; with --per-file also per file.
-Then the ratios that kest's goals are stated in (each the median over the
-rounds of the ratio of two runs made side by side in the same round, which
-cancels slow and fast spells of a shared machine), a PNG of speed against
-ratio (one point per compressor and chunk size, raw deflate; needs
-matplotlib), and the resident memory of a live stream: --streams objects,
+Then kest's speed over each peer's and over the copy, and its formats' over
+raw deflate, each the median over the rounds of the ratio of two runs made
+side by side in the same round (which cancels slow and fast spells of a
+shared machine), for the sum of the files and the worst file, beside the
+least ratio kest is built to reach and whether this run reaches it. With
+--png PATH, a plot of speed against ratio (one point per compressor and chunk
+size, raw deflate, storing in a panel of its own; needs matplotlib); and the
+resident memory of a live stream: --streams objects,
 each after one 64 KiB call, in a fresh subprocess per compressor, measured
 as the growth of the resident set divided by the number of objects.
 """
@@ -235,6 +238,47 @@ def memory(names, chunk, streams):
         path.unlink()
 
 
+class Target:
+    """A ratio of two contenders' speeds (a over b, as "name/format"), and
+    the least it is meant to reach: `least` on the sum of the files and
+    `least_each` for every file, at the chunk sizes from `start` to `stop`
+    (all when None); a row with least None is shown for comparison only."""
+
+    def __init__(self, a, b, label, least=None, least_each=None, start=None, stop=None, each_start=None):
+        self.a, self.b, self.label = a, b, label
+        self.least, self.least_each = least, least_each
+        self.start, self.stop, self.each_start = start, stop, each_start
+
+    def misses(self, size, whole, worst):
+        if self.least is None or (self.start and size < self.start) or (self.stop and size > self.stop):
+            return []
+        if whole < self.least or (self.least_each is not None and size >= (self.each_start or 0)
+                                  and worst < self.least_each):
+            return [human(size)]
+        return []
+
+    def stated(self):
+        where = ""
+        if self.start or self.stop:
+            where = f" from {human(self.start or 0)} to {human(self.stop)}" if self.stop else \
+                f" from {human(self.start)}"
+        each = f", each file {self.least_each:.2f} from {human(self.each_start)}" if self.least_each else ""
+        return f"{self.least:.2f}{where}{each}"
+
+
+TARGETS = [
+    Target("kest 1/raw", "ISA-L 0/raw", "level 1 raw / ISA-L 0 raw", 1.10, 0.90, each_start=16384),
+    Target("kest 1/raw", "zlib-ng 1/raw", "level 1 raw / zlib-ng 1 raw"),
+    Target("kest 1/raw", "zlib 1/raw", "level 1 raw / zlib 1 raw"),
+    Target("kest 1/raw", "libdeflate 1 (one-shot)/raw", "level 1 raw / libdeflate 1 raw"),
+    Target("kest 0/raw", f"{COPY}/raw", "level 0 raw / copy", 0.80, start=16384, stop=1048576),
+    Target("kest 1/gzip", "kest 1/raw", "level 1 gzip / level 1 raw", 0.95),
+    Target("kest 1/zlib", "kest 1/raw", "level 1 zlib / level 1 raw", 0.95),
+    Target("kest 0/gzip", "kest 0/raw", "level 0 gzip / level 0 raw", 0.95),
+    Target("kest 0/zlib", "kest 0/raw", "level 0 zlib / level 0 raw", 0.95),
+]
+
+
 def mbps(nbytes, seconds):
     return nbytes / seconds / 1e6 if seconds > 0 else float("inf")
 
@@ -246,7 +290,7 @@ def human(size):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("files", nargs="*", type=Path)
-    ap.add_argument("--chunks", default="1024,4096,65536,1048576", help="chunk sizes, comma-separated")
+    ap.add_argument("--chunks", default="1024,4096,16384,65536,1048576", help="chunk sizes, comma-separated")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--png", type=Path, default=None, help="where to write the plot (default: none)")
     ap.add_argument("--streams", type=int, default=10000, help="live objects for the memory figure")
@@ -312,7 +356,7 @@ def main():
                 s = speed(size, c)
                 vs = f"{s / fastest:15.2f}" if fastest else f"{'-':>15}"
                 print(f"  {c.name:<26} {s:9.1f} {ratio(size, c):7.3f} {vs}")
-                if fmt == "raw" and c.kind != "copy":
+                if fmt == "raw":
                     results.append((size, c.name, s, ratio(size, c)))
             if args.per_file:
                 names = [c.name for c in rows]
@@ -320,28 +364,24 @@ def main():
                 for i, (fname, _) in enumerate(files):
                     print(f"    {fname:<22} " + " ".join(f"{speed(size, c, i):8.1f}" for c in rows))
 
-    # The ratios that kest's goals are stated in.
     by = {c.name + "/" + c.fmt: c for c in cs}
-    print("\nkest's ratios, each the median over the rounds of two runs side by side (sum of the files; "
-          "worst file in brackets)")
-    pairs = [("kest 1/raw", "ISA-L 0/raw", "level 1 raw / ISA-L 0 raw"),
-             ("kest 1/gzip", "kest 1/raw", "level 1 gzip / level 1 raw"),
-             ("kest 1/zlib", "kest 1/raw", "level 1 zlib / level 1 raw"),
-             ("kest 0/raw", f"{COPY}/raw", "level 0 raw / copy"),
-             ("kest 0/gzip", f"{COPY}/raw", "level 0 gzip / copy"),
-             ("kest 0/zlib", f"{COPY}/raw", "level 0 zlib / copy")]
-    print(f"  {'':<28}" + "".join(f"{human(s):>16}" for s in chunk_sizes))
-    goal_rows = []
-    for a, b, label in pairs:
-        if a not in by or b not in by:
+    ratio_rows = []
+    print("\nkest's speed over another's, each the median over the rounds of two runs side by side: the sum of "
+          "the files, and the worst file in brackets; the least that kest is built for, and whether it holds here")
+    print(f"  {'':<34}" + "".join(f"{human(s):>22}" for s in chunk_sizes) + "  least")
+    for t in TARGETS:
+        if t.a not in by or t.b not in by:
             continue
-        cells = []
+        cells, misses = [], []
         for size in chunk_sizes:
-            whole = paired(size, by[a], by[b])
-            worst = min(paired(size, by[a], by[b], i) for i in range(len(files)))
-            cells.append(f"{whole:.2f} ({worst:.2f})")
-        print(f"  {label:<28}" + "".join(f"{x:>16}" for x in cells))
-        goal_rows.append((label, cells))
+            whole = paired(size, by[t.a], by[t.b])
+            worst, worst_file = min((paired(size, by[t.a], by[t.b], i), name) for i, (name, _) in enumerate(files))
+            cells.append(f"{whole:.2f}; {worst_file.split('.')[0][:10]} {worst:.2f}")
+            misses += t.misses(size, whole, worst)
+        verdict = "" if t.least is None else "holds" if not misses else "misses at " + ", ".join(misses)
+        row = f"  {t.label:<34}" + "".join(f"{x:>22}" for x in cells)
+        print(row + (f"  {t.stated()}: {verdict}" if t.least is not None else ""))
+        ratio_rows.append((t, cells, verdict))
 
     if args.markdown:
         print("\nMarkdown: MB/s (output/input) and the ratio to the fastest peer in the same format and chunk size, "
@@ -356,10 +396,12 @@ def main():
                 vs = f" x{speed(size, c) / fastest:.2f}" if fastest else ""
                 cells.append(f"{speed(size, c):.0f} ({ratio(size, c):.3f}){vs}")
             print(f"| {c.name} | {c.fmt} | " + " | ".join(cells) + " |")
-        print("\n| ratio (sum of the files; worst file) | " + " | ".join(human(x) for x in chunk_sizes) + " |")
-        print("|---|" + "---|" * len(chunk_sizes))
-        for label, cells in goal_rows:
-            print(f"| {label} | " + " | ".join(cells) + " |")
+        print("\n| ratio (sum of the files; worst file) | " + " | ".join(human(x) for x in chunk_sizes) +
+              " | built for | here |")
+        print("|---|" + "---|" * len(chunk_sizes) + "---|---|")
+        for t, cells, verdict in ratio_rows:
+            print(f"| {t.label} | " + " | ".join(cells) + f" | {t.stated() if t.least is not None else '-'} | "
+                  f"{verdict or '-'} |")
 
     if args.png:
         plot(results, args.png)
@@ -393,6 +435,9 @@ COLORS = ["C0", "C1", "C2", "C3", "C4", "C5", "C6", "C8", "C9"]
 
 
 def plot(results, path):
+    """Speed against ratio, raw deflate: the compressors in one panel, the
+    stores (output/input about 1) in a narrow one of their own, so that their
+    far-off points do not squeeze the rest into a corner."""
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -400,26 +445,38 @@ def plot(results, path):
     except ImportError:
         print(f"\nno plot: matplotlib is not installed (pip install \".[bench]\")")
         return
-    fig, ax = plt.subplots(figsize=(7, 4.5), dpi=100)
     names = sorted({r[1] for r in results}, key=lambda n: (not n.startswith("kest"), n))
+    storing = [n for n in names if min(r[3] for r in results if r[1] == n) > 0.9]
     sizes = sorted({r[0] for r in results})
     markers = "os^Dv<>"
+    fig, (ax, ax_store) = plt.subplots(1, 2, figsize=(10, 5.5), dpi=100, sharey=True,
+                                       gridspec_kw={"width_ratios": [4, 1]})
+    handles = {}
     for j, name in enumerate(names):
         pts = sorted((r for r in results if r[1] == name), key=lambda r: r[0])
         color = COLORS[j % len(COLORS)]
-        ax.plot([p[3] for p in pts], [p[2] for p in pts], "-", color=color, alpha=0.4, lw=1)
+        where = ax_store if name in storing else ax
+        where.plot([p[3] for p in pts], [p[2] for p in pts], "-", color=color, alpha=0.4, lw=1)
         for p in pts:
-            ax.scatter(p[3], p[2], color=color, marker=markers[sizes.index(p[0]) % len(markers)], s=30,
-                       label=name if p is pts[0] else None)
+            dot = where.scatter(p[3], p[2], color=color, marker=markers[sizes.index(p[0]) % len(markers)], s=40)
+            handles.setdefault(name, dot)
     for k, s in enumerate(sizes):
-        ax.scatter([], [], color="black", marker=markers[k % len(markers)], label=f"{human(s)} chunks")
+        handles[f"{human(s)} chunks"] = ax.scatter([], [], color="black", marker=markers[k % len(markers)], s=40)
     ax.set_yscale("log")
-    ax.set_xlabel("output / input (raw deflate)")
-    ax.set_ylabel("MB/s (log scale)")
-    ax.set_title("Speed against ratio, one point per compressor and chunk size", fontsize=10)
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=7, loc="best", ncol=2)
-    fig.tight_layout()
+    ax.set_xlabel("output / input (raw deflate; smaller is better)")
+    ax.set_ylabel("MB/s, log scale (higher is better)")
+    ax.set_title("Compressing: better towards the upper left", fontsize=11)
+    ax_store.set_title("Storing", fontsize=11)
+    ax_store.set_xlabel("output / input")
+    for a in (ax, ax_store):
+        a.grid(True, which="both", alpha=0.3)
+    if storing:
+        lo = min(r[3] for r in results if r[1] in storing)
+        ax_store.set_xlim(lo - 0.002, lo + 0.012)
+    fig.legend(list(handles.values()), list(handles.keys()), loc="lower center", ncol=4, fontsize=10,
+               frameon=False)
+    fig.suptitle("Speed against ratio, one point per compressor and chunk size", fontsize=12)
+    fig.tight_layout(rect=(0, 0.16, 1, 1))
     fig.savefig(path)
     print(f"\nplot: {path}")
 

@@ -18,12 +18,14 @@ def test_the_benchmark_runs_on_a_tiny_input(tmp_path):
     assert done.returncode == 0, done.stderr
     out = done.stdout
     assert out.startswith("corpus: the files given: 1 files")
-    for heading in ("1 KiB chunks, raw", "4 KiB chunks, gzip", "4 KiB chunks, zlib", "kest's ratios",
+    for heading in ("1 KiB chunks, raw", "4 KiB chunks, gzip", "4 KiB chunks, zlib", "kest's speed over another's",
                     "resident memory per live stream"):
         assert heading in out
     for row in ("kest 1", "kest 0", "zlib 1", "zlib 6", "bytearray(chunk)"):
         assert f"\n  {row} " in out
+    # Each ratio with a least that kest is built for says whether it holds.
     assert "level 0 raw / copy" in out
+    assert "level 1 gzip / level 1 raw" in out and ("0.95: holds" in out or "0.95: misses at" in out)
     if importlib.util.find_spec("matplotlib"):
         assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     else:
