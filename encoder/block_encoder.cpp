@@ -200,17 +200,8 @@ inline uint64_t probe(uint64_t *slots, uint32_t word, uint64_t position) {
 // The length of a match whose first 4 bytes agree, cand behind p, with
 // avail bytes from p to the end of the input.
 inline uint32_t match_length(const uint8_t *cand, const uint8_t *p, uint64_t avail) {
-#ifdef __SSE2__
-    // The first 16 bytes after the word in one step: most matches end there.
-    if (KEST_LIKELY(avail >= 20)) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cand + 4));
-        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 4));
-        uint32_t equal = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
-        if (KEST_LIKELY(equal != 0xFFFF)) return 4 + uint32_t(__builtin_ctz(~equal));
-        uint32_t maxlen = avail < 258 ? uint32_t(avail) : 258;
-        return 20 + common_prefix(cand + 20, p + 20, maxlen - 20, avail - 20);
-    }
-#endif
+    // The 8 bytes after the word in one step: most matches end there, and a
+    // scalar compare finds the end sooner than a vector one.
     if (KEST_LIKELY(avail >= 12)) {
         uint64_t x = load_le64(cand + 4) ^ load_le64(p + 4);
         if (KEST_LIKELY(x != 0)) return 4 + uint32_t(__builtin_ctzll(x)) / 8;
@@ -232,6 +223,15 @@ inline bool match_pays(uint32_t length, uint32_t high, uint32_t dc) {
     return margin >= 0;
 }
 
+// The output as it stood where the pending run began.
+struct mark {
+    uint64_t bitbuf;
+    uint64_t bitcount;
+    uint8_t *out_next;
+};
+
+inline mark mark_of(const writer &w) { return mark{w.bitbuf, w.bitcount, w.out_next}; }
+
 // What one call carries from part to part. The pending run is [run, p): its
 // literals are written as the scan meets them, and it is taken back to the
 // output as it was where the run began (at) when it turns out to be stored
@@ -246,7 +246,7 @@ struct call_state {
     uint32_t high;  // the run's bytes >= 144, while it is coded as it goes
     bool storing;   // the run holds more than CODED_RUN_MAX_HIGH of them
     bool opened;    // the run's literals went into a block opened for them
-    writer at;
+    mark at;
     uint64_t *slots;
     uint64_t to_position;  // plus the address of p: p's position in the table
     const uint8_t *end;
@@ -255,10 +255,12 @@ struct call_state {
 // Codes the run as the scan goes, from p until the last position that is
 // hashed or until the run is going to be stored; returns where it stopped.
 const uint8_t *scan_coded(call_state &c, const uint8_t *p) {
-    writer out = c.out, at = c.at;
+    writer out = c.out;
+    mark at = c.at;
     const uint8_t *run = c.run;
+    const uint8_t *const run_before = run;
     uint32_t high = c.high;
-    bool opened = c.opened, storing = false;
+    bool storing = false;
     uint64_t *const slots = c.slots;
     const uint64_t to_position = c.to_position;
     const uint8_t *const end = c.end, *const last = end - (MIN_MATCH - 1);
@@ -274,8 +276,7 @@ const uint8_t *scan_coded(call_state &c, const uint8_t *p) {
                 p += length;
                 run = p;
                 high = 0;
-                opened = false;
-                at = out;
+                at = mark_of(out);
                 continue;
             }
         }
@@ -292,9 +293,10 @@ const uint8_t *scan_coded(call_state &c, const uint8_t *p) {
     }
     c.out = out;
     c.at = at;
+    // A match ends the block's claim to be opened for the run: the run moved.
+    c.opened = c.opened && run == run_before;
     c.run = run;
     c.high = high;
-    c.opened = opened;
     c.storing = storing;
     return p;
 }
@@ -323,7 +325,7 @@ const uint8_t *scan_storing(call_state &c, const uint8_t *p) {
         c.high = 0;
         c.opened = false;
         c.storing = false;
-        c.at = c.out;
+        c.at = mark_of(c.out);
         return p;
     }
     return p;
@@ -395,7 +397,7 @@ void compress_call(compress_stream *s, const uint8_t *in, int64_t len, int more)
     c.run = in;
     c.end = in + len;
     advance(c.out);
-    c.at = c.out;
+    c.at = mark_of(c.out);
     if (len >= int64_t(MIN_MATCH)) {
         thread_match_table &table = this_thread_table();
         c.slots = table.slots;
