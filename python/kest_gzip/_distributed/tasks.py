@@ -9,6 +9,7 @@ to the job's retries, after a short pause; any other error fails the task
 at once. Dask itself reschedules a task whose worker died."""
 from __future__ import annotations
 
+import concurrent.futures
 import dataclasses
 import gzip
 import io
@@ -111,25 +112,41 @@ class _PartOut:
 
 
 def _compress(job: CompressJob) -> Done:
+    """One thread reads the next segment and writes the last one's output
+    while this one encodes (the encoder, the reads and the writes all run
+    without the interpreter lock), as the command's single worker does."""
     keep_freed_memory()
     level = encoder_level(job.level)
     out = _PartOut(job)
     sizes = []
     crc = 0
+    offsets = range(job.start, max(job.end, job.start + 1), SEGMENT_SIZE)
     try:
-        out.write(job.header)
-        with Reader(job.source, job.start, job.end) as reader:
-            for offset in range(job.start, max(job.end, job.start + 1), SEGMENT_SIZE):
-                n = min(SEGMENT_SIZE, job.end - offset)
+        with Reader(job.source, job.start, job.end) as reader, \
+                concurrent.futures.ThreadPoolExecutor(1) as io_thread:
+
+            def read(offset: int) -> list[bytes]:
                 # The encoder's calls read as they are: no copy of the input.
-                calls = [reader.read(min(CALL_SIZE, n - i)) for i in range(0, n, CALL_SIZE)] or [b""]
-                parts, end, segment_crc, size = encode_calls(calls, level)
-                parts.append(end if job.last and offset + n == job.end else open_end(end))
-                before = out.size
+                n = min(SEGMENT_SIZE, job.end - offset)
+                return [reader.read(min(CALL_SIZE, n - i)) for i in range(0, n, CALL_SIZE)] or [b""]
+
+            def write(parts: list[bytes]) -> None:
                 for part in parts:
                     out.write(part)
-                sizes.append(out.size - before)
+
+            written = io_thread.submit(write, [job.header])
+            ahead = io_thread.submit(read, offsets[0])
+            for k, offset in enumerate(offsets):
+                calls = ahead.result()
+                if k + 1 < len(offsets):
+                    ahead = io_thread.submit(read, offsets[k + 1])
+                parts, end, segment_crc, size = encode_calls(calls, level)
+                parts.append(end if job.last and offset + size == job.end else open_end(end))
+                sizes.append(sum(map(len, parts)))
                 crc = crc32_combine(crc, segment_crc, size)
+                written.result()
+                written = io_thread.submit(write, parts)
+            written.result()
             reader.finish()
         if job.single:
             out.write(gzip_trailer(crc, job.end - job.start))
