@@ -3,8 +3,10 @@
 A LocalCluster of 4 worker processes compresses a large file (2 GB by
 default, made from the corpus) from a file source to a file destination;
 `kest -c` with one thread and `kest -p 4` compress the same file, in
-rounds with the order shuffled, all wall-clock timed from the page cache
-to a file beside the source. Then the same run through moto's S3 server on
+rounds with the order shuffled after an untimed run of each (which checks
+that the bytes are the same), all wall-clock timed from the page cache to a
+file beside the source; the ratios are medians over the rounds of two runs
+in the same round. Then the same run through moto's S3 server on
 127.0.0.1: the run's wall time, and the bytes that passed through the
 driver process (everything it read or wrote, sockets included, while the
 run lasted), against the object's size.
@@ -28,7 +30,9 @@ import time
 import urllib.request
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from command_bench import BUNDLED_CORPUS, SHARED_CORPUS, make_input  # noqa: E402
+
 MiB = 1 << 20
 
 
@@ -43,23 +47,10 @@ def cpu() -> str:
 
 
 def corpus_dir() -> Path:
-    for d in (os.environ.get("KEST_CORPUS"), ROOT.parent / "shared" / "corpus", ROOT / "tests" / "data" / "corpus"):
+    for d in (os.environ.get("KEST_CORPUS"), SHARED_CORPUS, BUNDLED_CORPUS):
         if d and Path(d).is_dir():
             return Path(d)
     raise SystemExit("no corpus found")
-
-
-def make_source(path: Path, size: int) -> None:
-    if path.exists() and path.stat().st_size == size:
-        return
-    d = corpus_dir()
-    blob = b"".join((d / n).read_bytes() for n in sorted(os.listdir(d)) if n != "README.md")
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            piece = blob[:left]
-            f.write(piece)
-            left -= len(piece)
 
 
 def warm(path: Path) -> None:
@@ -112,8 +103,7 @@ def main() -> None:
     size = int(args.size)
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         d = Path(tmp)
-        src = d / "big.bin"
-        make_source(src, size)
+        src, _ = make_input(d, size, corpus_dir())
         warm(src)
         print(f"CPU: {cpu()}; Python {platform.python_version()}; input {size:,} bytes from {corpus_dir()}; "
               f"{args.workers} worker processes, tasks of {args.task_size} MiB; {args.rounds} rounds, "
@@ -133,6 +123,12 @@ def main() -> None:
                 "kest -p 4": lambda: kest_command(src, d / "four.gz", "-p", "4"),
                 "cluster": run_cluster,
             }
+            # An untimed first run of each, which also checks the bytes: the
+            # workers import what they need and set up their memory once.
+            kest_command(src, d / "one.gz")
+            run_cluster()
+            same = subprocess.run(["cmp", str(d / "one.gz"), str(d / "cluster.gz")]).returncode == 0
+            print(f"cluster output identical to `kest -n -c`: {same}")
             for _ in range(args.rounds):
                 order = list(runs)
                 random.shuffle(order)
@@ -142,16 +138,18 @@ def main() -> None:
                     for p in d.glob("*.gz*"):
                         p.unlink()
                     times[name].append(runs[name]())
-            kest_command(src, d / "one.gz")
-            run_cluster()
-            same = subprocess.run(["cmp", str(d / "one.gz"), str(d / "cluster.gz")]).returncode == 0
-            print(f"cluster output identical to `kest -n -c`: {same}")
             median = {name: statistics.median(t) for name, t in times.items()}
             for name, t in median.items():
                 print(f"  {name:10} {t:6.2f} s  {size / t / 1e6:7.0f} MB/s  (rounds: "
                       + ", ".join(f"{x:.2f}" for x in times[name]) + ")")
-            print(f"cluster / kest -c:   x{median['kest -c'] / median['cluster']:.2f} (goal >= 3)")
-            print(f"cluster / kest -p 4: x{median['kest -p 4'] / median['cluster']:.2f} (goal >= 0.8)")
+
+            # Ratios of two runs of the same round, medians over the rounds:
+            # steadier than the quotient of two medians on a shared machine.
+            def ratio(other: str) -> float:
+                return statistics.median(a / b for a, b in zip(times[other], times["cluster"]))
+
+            print(f"cluster / kest -c:   x{ratio('kest -c'):.2f} (goal >= 3)")
+            print(f"cluster / kest -p 4: x{ratio('kest -p 4'):.2f} (goal >= 0.8)")
             for p in d.glob("*.gz*"):
                 p.unlink()
 

@@ -480,6 +480,15 @@ def test_interrupted_driver_aborts(client, s3, data_file, tmp_path, plugin):
 DRIVER = os.getpid()
 
 
+def test_the_benchmark_runs_on_a_small_input(tmp_path):
+    done = subprocess.run([sys.executable, str(Path(__file__).parent.parent / "bench" / "distributed_bench.py"),
+                           "--size", "40e6", "--rounds", "1", "--task-size", "16", "--moto-size", "12e6",
+                           "--dir", str(tmp_path)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "identical to `kest -n -c`: True" in done.stdout and "through moto: 12,000,000 bytes" in done.stdout
+    assert list(tmp_path.iterdir()) == []
+
+
 # How inputs are cut into tasks (no cluster needed).
 
 GiB = 1 << 30

@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+from gzip import BadGzipFile
 import time
 import urllib.parse
 from typing import Any, Mapping
@@ -34,7 +35,7 @@ from ._distributed.file_sink import FileTarget, Joiner
 from ._distributed.plan import MAX_DATA_PARTS, MIN_PART, SAFE_TASK, plan_tasks, round_task_size
 from ._distributed.readback import load_index, read_block, segments_per_block, spans, trailer
 from ._distributed.run import get_client, new_prefix, run_tasks
-from ._distributed.s3_sink import Piece, S3Target, abort_upload, complete_upload, create_upload
+from ._distributed.s3_sink import S3Target, abort_upload, complete_upload, create_upload
 from ._distributed.source import Source, pin
 from ._distributed.tasks import CompressJob, Done, InflateJob, StreamJob, compress_task, inflate_stream, \
     inflate_task, stream_task
@@ -102,12 +103,6 @@ def _local_path(dst: str) -> str:
     return dst[len("file://"):] if dst.startswith("file://") else dst
 
 
-def _make_target(kind: str, dst: str, options: dict[str, Any], prefix: str) -> S3Target | FileTarget:
-    if kind == "s3":
-        return S3Target.parse(dst, options)
-    return FileTarget.for_run(_local_path(dst), prefix)
-
-
 def _check_retries(retries: int) -> int:
     if isinstance(retries, bool) or not isinstance(retries, int):
         raise TypeError(f"retries must be an int, not {type(retries).__name__}")
@@ -116,33 +111,66 @@ def _check_retries(retries: int) -> int:
     return retries
 
 
-def _finish(target: S3Target | FileTarget, joiner: Joiner | None, pieces: list[Piece], tail: bytes) -> int:
-    """Puts the object in place from its parts (tail: a last part of the
-    driver's own, or b""); its size. S3: every part but the last must
-    reach S3's minimum."""
-    if joiner is not None:
-        return joiner.finish(tail)
-    assert isinstance(target, S3Target)
-    if target.upload_id is None:
+class _Assembly:
+    """Where a run's parts come together: an S3 object (one multipart
+    upload, or one PutObject by a lone task) or a file joined from
+    temporary parts. As a context manager it leaves nothing behind when
+    the run fails, and no temporary file in any case."""
+
+    def __init__(self, kind: str, dst: str, options: dict[str, Any], prefix: str) -> None:
+        self.joiner: Joiner | None = None
+        self.target: S3Target | FileTarget
+        if kind == "s3":
+            self.target = S3Target.parse(dst, options)
+        else:
+            self.target = FileTarget.for_run(_local_path(dst), prefix)
+
+    def open(self, tasks: int) -> None:
+        """Ready for the parts of so many tasks; the output of one task
+        goes to S3 with one PutObject."""
+        if isinstance(self.target, FileTarget):
+            self.joiner = Joiner(self.target)
+        elif tasks > 1:
+            self.target = create_upload(self.target)
+
+    @property
+    def single(self) -> bool:
+        """One PutObject does it all."""
+        return isinstance(self.target, S3Target) and self.target.upload_id is None
+
+    def add(self, done: Done) -> None:
+        if self.joiner is not None:
+            self.joiner.add(done.pieces)
+
+    def finish(self, dones: list[Done], tail: bytes) -> int:
+        """Puts the object in place from its parts and tail (a last part of
+        the driver's own, or b""); its size. S3: every part but the last
+        must reach S3's minimum."""
+        pieces = [p for done in dones for p in done.pieces]
+        if self.joiner is not None:
+            return self.joiner.finish(tail)
+        assert isinstance(self.target, S3Target)
+        if self.single:
+            return sum(p.size for p in pieces)
+        if tail:
+            pieces.append(self.target.put_part(pieces[-1].number + 1, tail))
+        for piece in pieces[:-1]:
+            if piece.size < MIN_PART:
+                raise ValueError(f"part {piece.number} is {piece.size:,} bytes, under S3's 5 MiB minimum "
+                                 "for every part but the last")
+        complete_upload(self.target, pieces)
         return sum(p.size for p in pieces)
-    if tail:
-        pieces = pieces + [target.put_part(pieces[-1].number + 1, tail)]
-    for piece in pieces[:-1]:
-        if piece.size < MIN_PART:
-            raise ValueError(f"part {piece.number} is {piece.size:,} bytes, under S3's 5 MiB minimum "
-                             "for every part but the last")
-    complete_upload(target, pieces)
-    return sum(p.size for p in pieces)
 
+    def __enter__(self) -> _Assembly:
+        return self
 
-def _abandon(target: S3Target | FileTarget | None, joiner: Joiner | None) -> None:
-    """Leaves nothing of a failed run behind."""
-    if joiner is not None:
-        joiner.close()
-    if isinstance(target, S3Target) and target.upload_id is not None:
-        abort_upload(target)
-    elif isinstance(target, FileTarget):
-        target.sweep()
+    def __exit__(self, kind: type[BaseException] | None, *rest: object) -> None:
+        if self.joiner is not None:
+            self.joiner.close()
+        if kind is not None and isinstance(self.target, S3Target) and not self.single:
+            abort_upload(self.target)
+        if isinstance(self.target, FileTarget):
+            self.target.sweep()
 
 
 def _write_index(target: S3Target | FileTarget, index: Index) -> str:
@@ -172,45 +200,28 @@ class _Compression:
         size = self.source.size
         ranges = plan_tasks(size, self.task_size, s3=self.kind == "s3")
         prefix = new_prefix("compress")
-        # An input within one task goes to S3 with one PutObject.
-        single = self.kind == "s3" and len(ranges) == 1
-        target: S3Target | FileTarget | None = None
-        joiner: Joiner | None = None
-        try:
-            target = _make_target(self.kind, self.dst, self.dst_options, prefix)
-            if isinstance(target, S3Target) and not single:
-                target = create_upload(target)
-            if isinstance(target, FileTarget):
-                joiner = Joiner(target)
+        with _Assembly(self.kind, self.dst, self.dst_options, prefix) as out:
+            out.open(len(ranges))
             jobs = [CompressJob(i + 1, start, end, end == size, self.header if i == 0 else b"",
-                                single, self.source, target, self.retries)
+                                out.single, self.source, out.target, self.retries)
                     for i, (start, end) in enumerate(ranges)]
-            multipart = isinstance(target, S3Target) and target.upload_id is not None
 
             def check(done: Done) -> None:
                 # Every data part is followed by the trailer's.
-                if multipart and done.pieces[0].size < MIN_PART:
+                if not out.single and isinstance(out.target, S3Target) and done.pieces[0].size < MIN_PART:
                     raise ValueError(
                         f"part {done.number} came out at {done.pieces[0].size:,} bytes, under S3's "
                         f"5 MiB minimum for every part but the last: the data compresses too well for "
                         f"task_size={self.task_size:,}; task_size={SAFE_TASK:,} ({SAFE_TASK >> 20} MiB) "
                         "or more always works")
-                if joiner is not None:
-                    joiner.add(done.pieces)
+                out.add(done)
 
             dones: list[Done] = run_tasks(client, compress_task, jobs, prefix, progress, check)
             crc = 0
             for done in dones:
                 crc = crc32_combine(crc, done.crc, done.size)
-            tail = b"" if single else gzip_trailer(crc, size)
-            pieces = [p for done in dones for p in done.pieces]
-            written = _finish(target, joiner, pieces, tail)
-        except BaseException:
-            _abandon(target, joiner)
-            raise
-        finally:
-            if isinstance(target, FileTarget):
-                target.sweep()
+            written = out.finish(dones, b"" if out.single else gzip_trailer(crc, size))
+            target = out.target
         where = None
         segments = [s for done in dones for s in done.segments]
         if self.index:
@@ -296,48 +307,32 @@ class _Decompression:
     def execute(self, client: Any, progress: bool | None) -> Result:
         started = time.monotonic()
         prefix = new_prefix("decompress")
-        target: S3Target | FileTarget | None = None
-        joiner: Joiner | None = None
-        jobs: list[Any]
-        try:
-            target = _make_target(self.kind, self.dst, self.dst_options, prefix)
-            if isinstance(target, FileTarget):
-                joiner = Joiner(target)
-            add = joiner.add if joiner is not None else lambda pieces: None
+        with _Assembly(self.kind, self.dst, self.dst_options, prefix) as out:
             if self.index is not None:
                 per = max(DECOMPRESS_SEGMENTS, -(-len(self.index.points) // (MAX_DATA_PARTS + 1)))
                 chain = spans(self.index, per)
-                single = isinstance(target, S3Target) and len(chain) == 1
-                if isinstance(target, S3Target) and not single:
-                    target = create_upload(target)
-                jobs = [InflateJob(i + 1, s.cstart, s.cend, s.uend - s.ustart, s.final, single, self.source,
-                                   target, READ_RETRIES) for i, s in enumerate(chain)]
-                dones: list[Done] = run_tasks(client, inflate_task, jobs, prefix, progress,
-                                              lambda done: add(done.pieces))
+                out.open(len(chain))
+                jobs: list[Any] = [
+                    InflateJob(i + 1, s.cstart, s.cend, s.uend - s.ustart, s.final, out.single, self.source,
+                               out.target, READ_RETRIES) for i, s in enumerate(chain)]
+                dones: list[Done] = run_tasks(client, inflate_task, jobs, prefix, progress, out.add)
                 crc = size = 0
                 for done in dones:
                     crc = crc32_combine(crc, done.crc, done.size)
                     size += done.size
                 if (crc, size & 0xFFFFFFFF) != trailer(self.source):
-                    import gzip
-                    raise gzip.BadGzipFile(f"{self.source.url}: CRC-32 or size does not match its trailer")
+                    raise BadGzipFile(f"{self.source.url}: CRC-32 or size does not match its trailer")
             else:
-                if isinstance(target, S3Target):
-                    target = create_upload(target)
-                dones = run_tasks(client, stream_task, [StreamJob(self.source, target, READ_RETRIES)],
-                                  prefix, progress, lambda done: add(done.pieces))
+                # One task streams the whole into as many parts as it needs.
+                out.open(2)
+                dones = run_tasks(client, stream_task, [StreamJob(self.source, out.target, READ_RETRIES)],
+                                  prefix, progress, out.add)
                 size = dones[0].size
-            pieces = [p for done in dones for p in done.pieces]
-            _finish(target, joiner, pieces, b"")
-        except BaseException:
-            _abandon(target, joiner)
-            raise
-        finally:
-            if isinstance(target, FileTarget):
-                target.sweep()
+            out.finish(dones, b"")
+        parts = sum(len(done.pieces) for done in dones)
         seconds = time.monotonic() - started
         where = _shown(self.source.url + ".gzidx") if self.index is not None else None
-        return Result(_shown(self.source.url), _shown(self.dst), self.source.size, size, len(pieces),
+        return Result(_shown(self.source.url), _shown(self.dst), self.source.size, size, parts,
                       len(self.index.points) if self.index else 0, seconds,
                       size / seconds if seconds > 0 else math.inf, where)
 
