@@ -90,12 +90,13 @@ def main() -> None:
     ap.add_argument("--size", type=float, default=2e9, help="bytes of input (default 2e9)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--workers", type=int, default=4)
-    ap.add_argument("--task-size", type=int, default=64, help="MiB per task (default 64)")
+    ap.add_argument("--task-size", type=int, default=32, help="MiB per task (default 32)")
     ap.add_argument("--moto-size", type=float, default=512e6, help="bytes sent through moto (default 512e6)")
     ap.add_argument("--dir", help="where the files go (default: a new temporary directory)")
     args = ap.parse_args()
 
     import distributed
+    import fsspec
     import psutil
 
     from kest_gzip import distributed as kd
@@ -165,6 +166,16 @@ def main() -> None:
                 s3 = boto3.client("s3", endpoint_url=url, region_name="us-east-1",
                                   aws_access_key_id="bench", aws_secret_access_key="bench")
                 s3.create_bucket(Bucket="bench")
+                # What the driver itself sends to S3: the bodies of its requests,
+                # counted on its own s3fs client (the one compress() uses).
+                sent = {"requests": 0, "bytes": 0}
+
+                def count(request: object, **_: object) -> None:
+                    body = getattr(request, "body", None)
+                    sent["requests"] += 1
+                    sent["bytes"] += len(body) if isinstance(body, (bytes, bytearray)) else 0
+
+                fsspec.filesystem("s3", **options).s3.meta.events.register("before-send.s3", count)
                 me = psutil.Process()
                 before = me.io_counters()
                 start = time.perf_counter()
@@ -175,9 +186,10 @@ def main() -> None:
                 after = me.io_counters()
                 through = (after.read_chars - before.read_chars) + (after.write_chars - before.write_chars)
                 print(f"through moto: {moto_size:,} bytes in {wall:.2f} s ({moto_size / wall / 1e6:.0f} MB/s), "
-                      f"{result.parts} parts + trailer, object {result.bytes_out:,} bytes; the driver "
-                      f"process read and wrote {through:,} bytes in all meanwhile (sockets and files, "
-                      "the in-process scheduler's messages included)")
+                      f"{result.parts} parts + trailer, object {result.bytes_out:,} bytes; the driver sent "
+                      f"S3 {sent['requests']} requests with {sent['bytes']:,} bytes of bodies; its process "
+                      f"read and wrote {through:,} bytes in all meanwhile (sockets and files, the "
+                      "in-process scheduler's messages included)")
             finally:
                 server.terminate()
                 server.wait(10)
