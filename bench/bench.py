@@ -54,6 +54,7 @@ import zlib
 from pathlib import Path
 
 import kest
+import stream_memory  # beside this file: one stream's resident memory, measured in a child
 
 ROOT = Path(__file__).resolve().parent.parent
 SHARED_CORPUS = ROOT.parent / "shared" / "corpus"
@@ -191,36 +192,6 @@ def measure(files, chunk_sizes, rounds, cs, clock):
     return best, sizes, every
 
 
-MEMORY_CHILD = r"""
-import gc, json, sys, zlib
-name, fmt, n, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-data = open(path, "rb").read()
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
-wbits = {"raw": -15, "zlib": 15, "gzip": 31}[fmt]
-kind, level = name.rsplit(" ", 1)
-level = int(level)
-if kind == "kest":
-    import kest
-    fmt_code = {"raw": kest.KEST_FMT_DEFLATE, "zlib": kest.KEST_FMT_ZLIB, "gzip": kest.KEST_FMT_GZIP}[fmt]
-    make = lambda: kest.compressobj(level, fmt_code)
-else:
-    module = {"zlib": lambda: zlib, "zlib-ng": lambda: __import__("zlib_ng.zlib_ng").zlib_ng,
-              "ISA-L": lambda: __import__("isal.isal_zlib").isal_zlib}[kind]()
-    make = lambda: module.compressobj(level, zlib.DEFLATED, wbits)
-# One object first, so that the module's own first-use costs are not counted.
-warm = make(); warm.compress(data)
-gc.collect()
-before = rss()
-live = []
-for _ in range(n):
-    c = make()
-    c.compress(data)
-    live.append(c)
-gc.collect()
-print(json.dumps((rss() - before) / n))
-"""
 
 
 def memory(names, chunk, streams):
@@ -230,8 +201,8 @@ def memory(names, chunk, streams):
     try:
         out = {}
         for name in names:
-            done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, name, "raw", str(streams), str(path)],
-                                  capture_output=True, text=True)
+            done = subprocess.run([sys.executable, "-c", stream_memory.CHILD, name, "raw", str(len(chunk)),
+                                   str(streams), str(path)], capture_output=True, text=True)
             out[name] = json.loads(done.stdout) if done.returncode == 0 else None
         return out
     finally:
