@@ -57,14 +57,19 @@ def bundled_corpus_repeated(n):
     return repeat_to(block, n)
 
 
-def run_on_terminal(args, cwd, stdout_tty=False, stdin_tty=False, answer=None):
-    """Runs the command with stderr (and, if asked, stdout and stdin) on a
-    pseudo-terminal; answer is typed once the command has written to it.
+def run_on_terminal(args, cwd, stdout_tty=False, stdin_tty=False, answer=None, command=CLI):
+    """Runs the command (or another one) with stderr (and, if asked, stdout
+    and stdin) on a pseudo-terminal of its own, as its controlling terminal
+    in the foreground; answer is typed once the command has written to it.
     Returns the exit status and what reached the terminal."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(0 if stdin_tty else 2, termios.TIOCSCTTY, 0)
     try:
-        p = subprocess.Popen([*CLI, *args], cwd=cwd, stderr=slave,
+        p = subprocess.Popen([*command, *args], cwd=cwd, stderr=slave, preexec_fn=own_terminal,
                              stdin=slave if stdin_tty else subprocess.DEVNULL,
                              stdout=slave if stdout_tty else subprocess.DEVNULL)
     finally:

@@ -574,3 +574,29 @@ def test_commit_never_replaces_without_force(tmp_path, force):
         with pytest.raises(kest_cli.errors.Failure, match="already exists"):
             kest_cli.commit.commit(str(tmp), str(target), force=False)
         assert target.read_bytes() == b"theirs"
+
+
+# Modules whose import costs more than a run on a small file takes: a run
+# that does not need them must not import them.
+HEAVY = ["argparse", "typing", "enum", "re", "threading", "queue", "concurrent", "dataclasses", "inspect",
+         "logging", "tempfile", "ctypes", "textwrap", "collections", "signal", "kest_cli.listing",
+         "kest_cli.usage", "kest_gzip.reader", "kest_gzip.writer"]
+
+
+@pytest.mark.parametrize("args", [["-c", "empty"], ["-dc", "empty.gz"], ["-c", "-p", "4", "empty"], ["-k", "f"]])
+def test_start_up_imports_only_what_the_run_needs(tmp_path, args):
+    """The few milliseconds before any work are most of a run on a small
+    file: the thread pool, the listing, --help's formatting and the parts
+    of kest_gzip a run does not use are not imported."""
+    (tmp_path / "empty").write_bytes(b"")
+    (tmp_path / "f").write_bytes(b"")
+    (tmp_path / "empty.gz").write_bytes(gzip.compress(b""))
+    code = ("import sys, kest_cli\n"
+            "status = kest_cli.main(sys.argv[1:])\n"
+            "sys.stderr.write(' '.join(sorted(sys.modules)))\n"
+            "sys.exit(status)\n")
+    r = subprocess.run([sys.executable, "-I", "-c", code, *args], cwd=tmp_path, capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    loaded = set(r.stderr.decode().split())
+    assert "kest_cli.command" in loaded
+    assert sorted(loaded & set(HEAVY)) == []

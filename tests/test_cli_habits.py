@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import CLI
+from helpers import CLI, run_on_terminal
 from conftest import CORPUS
 TEXT = "alice29.txt"
 
@@ -99,6 +99,24 @@ def test_level_0_stores_as_pigz_does(tmp_path):
     # Stored blocks: the data itself is in the output, in blocks of at most 65535 bytes.
     assert plain()[:65535] in kest.stdout and plain()[65535:131070] in kest.stdout
     assert run("gzip", "-c", "-0", TEXT, cwd=tmp_path).returncode == 1  # gzip has no -0
+
+
+@pytest.mark.parametrize("digits, status", [
+    ("-10", 1), ("-00", 1), ("-01", 1), ("-100", 1), ("-90", 1), ("-c10", 1),
+    ("-11", 0), ("-19", 0), ("-91", 0), ("-123", 0), ("-99", 0), ("-1c", 0),
+])
+def test_level_digit_runs_as_gzip(tmp_path, digits, status):
+    """Each digit is a level of its own and the last one counts, as gzip
+    reads them; a 0 beside another digit makes a number (-10), which gzip
+    refuses, and so does kest, with its message and status."""
+    text(tmp_path)
+    k, g = (run(tool, "-c", digits, TEXT, cwd=tmp_path) for tool in ("kest", "gzip"))
+    assert k.returncode == g.returncode == status, (k.stderr, g.stderr)
+    if status:
+        assert k.stdout == b"" and g.stderr.startswith(b"gzip: invalid option -- '0'\n")
+        assert k.stderr == b"kest: invalid option -- '0' (see kest --help)\n"
+    else:
+        assert gzip.decompress(k.stdout) == plain()
 
 
 def test_help_tells_levels_and_header():
@@ -369,6 +387,23 @@ def test_statuses_and_files_as_gzip(twins, setup, status):
     assert tree(kd) == tree(gd)
 
 
+@pytest.mark.parametrize("answer, status", [(b"y\n", 0), (b"Yes\n", 0), (b"n\n", 2), (b"\n", 2)])
+def test_existing_output_asks_on_a_terminal(twins, answer, status):
+    """With stdin on a terminal, an output in the way is replaced only once
+    the user says yes, as gzip asks."""
+    def setup(d):
+        text(d)
+        (d / (TEXT + ".gz")).write_bytes(b"precious")
+    kd, gd = twins(setup)
+    for tool, d in (("kest", kd), ("gzip", gd)):
+        rc, seen = run_on_terminal([TEXT], d, stdin_tty=True, answer=answer,
+                                   command=CLI if tool == "kest" else ["gzip"])
+        assert rc == status, (tool, seen)
+        assert f"{tool}: {TEXT}.gz already exists; do you wish to overwrite (y or n)? ".encode() in seen, seen
+        assert seen.endswith(b"\tnot overwritten\r\n") == bool(status), (tool, seen)
+    assert tree(kd) == tree(gd)
+
+
 # ---------------------------------------------------------------------------
 # -r, -S, -n and -N
 
@@ -389,6 +424,24 @@ def test_recursive_as_gzip(twins):
             assert (r.returncode, r.stderr) == (0, b""), (tool, args)
         assert tree(kd) == tree(gd)
     assert "a/b/small" in tree(kd) and "a/done" in tree(kd)
+
+
+SUFFIXED = ["a.gz", "a.GZ", "a.Gz", "a.z", "a.Z", "a-gz", "a-GZ", "a-z", "a_z", "a_Z", "a.taz", "a.TAZ",
+            "a.tgz", "a.TGZ", "a.tar.gz", "b.z.gz", "a.gzip", "a.xz", ".gz", "a.tgz.gz"]
+
+
+@pytest.mark.parametrize("name", SUFFIXED)
+def test_decompress_suffixes_as_gzip(twins, name):
+    """-d takes the names gzip takes and gives the names gzip gives; one
+    that gzip does not take is left with the same status. Compressing
+    passes over what gzip passes over."""
+    def setup(d):
+        (d / name).write_bytes(gzip.compress(b"data\n", mtime=0))
+    kd, gd = twins(setup)
+    for args in (["-d", name], [name]):
+        statuses = [run(tool, *args, cwd=d).returncode for tool, d in (("kest", kd), ("gzip", gd))]
+        assert statuses[0] == statuses[1], args
+        assert tree(kd) == tree(gd), args
 
 
 @pytest.mark.parametrize("args", [["-S", ".foo"], ["--suffix", "_z"], ["-S", ".gz"]])

@@ -7,9 +7,12 @@ import concurrent.futures
 import gzip
 import os
 import random
+import re
+import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 import time
 import zlib
 from pathlib import Path
@@ -653,3 +656,48 @@ def test_sync_modes_remove_every_input(tmp_path, mode):
     assert sorted(os.listdir(tmp_path)) == sorted(n + ".gz" for n in names)
     for name in names:
         assert gunzip(tmp_path / (name + ".gz")) == name.encode() * 100
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C from the first line of the command on.
+
+
+def installed_script():
+    places = os.pathsep.join([sysconfig.get_path("scripts"), sysconfig.get_path("scripts", f"{os.name}_user")])
+    script = shutil.which("kest", path=places)
+    assert script, f"no kest script in {places}"
+    return script
+
+
+def before_the_command(err, script):
+    """Whether a run was stopped by the interpreter's own start-up, before
+    the script's line that holds the signals back had run: nothing of the
+    command can act then."""
+    lines = Path(script).read_text().splitlines()
+    holding = next(i for i, line in enumerate(lines, 1) if "pthread_sigmask" in line)
+    frames = re.findall(rb'File "([^"]*)", line (\d+)', err)
+    ours = [path for path, line in frames
+            if b"kest" in os.path.basename(os.path.dirname(path)) or (path == os.fsencode(script) and int(line) > holding)]
+    return b"KeyboardInterrupt" in err and not ours
+
+
+def test_early_ctrl_c_ends_as_any_interrupt(tmp_path):
+    """Ctrl-C at any moment of a run's first tens of milliseconds: status
+    130 (or 0 when the run was over first) and one line at most, never a
+    traceback."""
+    (tmp_path / "f").write_bytes(data_of(MIB))
+    script = installed_script()
+    outcomes = collections.Counter()
+    faults = []
+    for i in range(40):
+        delay = 0.003 + 0.0015 * i
+        r = subprocess.run(["timeout", "--preserve-status", "-s", "INT", f"{delay:.4f}", script, "-c", "f"],
+                           cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+        if before_the_command(r.stderr, script):
+            outcomes["interpreter"] += 1
+        elif r.returncode not in (0, 130) or r.stderr.count(b"\n") > 1 or b"Traceback" in r.stderr:
+            faults.append((delay, r.returncode, r.stderr[-400:]))
+        else:
+            outcomes["interrupted" if r.returncode == 130 else "done"] += 1
+    assert not faults, faults[:3]
+    assert outcomes["interrupted"] >= 5, outcomes

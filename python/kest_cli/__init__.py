@@ -46,4 +46,16 @@ def main(argv: list[str] | None = None) -> int:
     return run(argv, previous)
 
 
+def program(held: set[int]) -> int:
+    """The command as a program (the `kest` script, python -m kest_cli),
+    started with the signals that end a run blocked from its first line,
+    held being the mask before: they are let through once the command has
+    taken them over, and one that came in between stops the run then."""
+    from . import signals
+    previous = signals.start()
+    signals.release(held)
+    from .command import run
+    return run(None, previous)
+
+
 __all__ = ["main"]

@@ -1,5 +1,5 @@
 import sys
 
-from . import main
+from . import program, signals
 
-sys.exit(main())
+sys.exit(program(signals.hold()))

@@ -46,11 +46,16 @@ def refuse_output_as_input(fd: int, shown_name: str) -> None:
         raise Failure(messages.OUTPUT_IS_INPUT.format(name=shown_name))
 
 
+# What the checks make of a file operand: pass it over (a file found by -r
+# that is not for this run, or one that already has the suffix, which gzip
+# only tells of), go on, or go on and replace the file in the way of its
+# output (the user said so at the prompt).
+SKIP, GO, REPLACE = 0, 1, 2
+
+
 def file_operand(opts: Options, rep: Reporter, name: str, shown_name: str, fmt: str, target: str | None,
-                 nested: bool) -> bool:
-    """The checks on a file operand by its name, before it is opened. False:
-    pass it over (a file found by -r that is not for this run, or one that
-    already has the suffix, which gzip only tells of)."""
+                 nested: bool) -> int:
+    """The checks on a file operand by its name, before it is opened."""
     try:
         lst = os.lstat(name)
     except OSError as e:
@@ -65,13 +70,13 @@ def file_operand(opts: Options, rep: Reporter, name: str, shown_name: str, fmt: 
         raise Failure(messages.DIRECTORY.format(name=shown_name), WARNING)
     if opts.stdout:
         terminal(opts, reading_stdin=False)
-        return True
+        return GO
     if not stat.S_ISREG(st.st_mode):
         raise Failure(messages.SPECIAL.format(name=shown_name), WARNING)
     quiet_skip = nested and rep.verbose < 1
     if opts.decompress and target is None:
         if quiet_skip:
-            return False
+            return SKIP
         suffixes = ", ".join(known_suffixes(opts))
         raise Failure(messages.UNKNOWN_SUFFIX.format(name=shown_name, suffixes=suffixes), WARNING)
     if not opts.decompress and not opts.force:
@@ -79,19 +84,35 @@ def file_operand(opts: Options, rep: Reporter, name: str, shown_name: str, fmt: 
         if known is not None:
             if not quiet_skip:
                 rep.error(messages.HAS_SUFFIX.format(name=shown_name, suffix=known))
-            return False
+            return SKIP
     if st.st_nlink > 1 and not opts.keep and not opts.force:
         raise Failure(messages.HARD_LINKS.format(name=shown_name, links=st.st_nlink - 1), WARNING)
     assert target is not None
-    target_in_the_way(opts, target)
-    return True
+    return target_in_the_way(opts, rep, target)
 
 
-def target_in_the_way(opts: Options, target: str) -> None:
+def target_in_the_way(opts: Options, rep: Reporter, target: str) -> int:
     """An output name already taken: a directory is never replaced, a file
-    only with -f (-d -N names its output only once it has read the header,
-    and checks then)."""
-    if os.path.lexists(target) and not opts.force and not (opts.decompress and opts.name):
-        raise exists(target)
+    only with -f or, on a terminal, once the user says so (-d -N names its
+    output only once it has read the header, and checks then)."""
     if os.path.isdir(target):
         raise Failure(messages.TARGET_IS_DIRECTORY.format(name=shown(target)))
+    if not os.path.lexists(target) or opts.force or (opts.decompress and opts.name):
+        return GO
+    if not _asking():
+        raise exists(target)
+    if rep.ask(messages.EXISTS_ASK.format(name=shown(target))):
+        return REPLACE
+    rep.tell(messages.NOT_OVERWRITTEN)
+    # Told already: the status is a warning's, the message none.
+    raise Failure("", WARNING)
+
+
+def _asking() -> bool:
+    """Whether a question may be put: stdin is a terminal, and the command
+    runs in its foreground (not in the background, where reading it would
+    stop the job)."""
+    try:
+        return os.isatty(0) and os.tcgetpgrp(0) == os.getpgrp()
+    except OSError:
+        return False

@@ -9,9 +9,13 @@ from . import checks, messages, operand, output, signals
 from .errors import OK, Failure, PipeClosed, Signalled, worse
 from .naming import format_for
 from .options import Options, parse
-from .removal import Removals
 from .report import Reporter, shown
-from .walk import operands
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterator
+
+    from .removal import Removals
 
 
 def do_stdin(opts: Options, rep: Reporter) -> None:
@@ -25,7 +29,7 @@ def do_stdin(opts: Options, rep: Reporter) -> None:
         output.to_stdout(opts, rep, op)
 
 
-def do_file(opts: Options, rep: Reporter, removals: Removals, name: str, nested: bool = False) -> None:
+def do_file(opts: Options, rep: Reporter, removals: Removals | None, name: str, nested: bool = False) -> None:
     """One file operand, or one file found by -r (nested: files that are
     not for this run, by their suffix, are passed over in silence, as gzip
     -r does)."""
@@ -36,13 +40,23 @@ def do_file(opts: Options, rep: Reporter, removals: Removals, name: str, nested:
             listing.examine(opts, rep, name)
         return
     shown_name = shown(name)
-    if not checks.file_operand(opts, rep, name, shown_name, fmt, target, nested):
+    verdict = checks.file_operand(opts, rep, name, shown_name, fmt, target, nested)
+    if verdict == checks.SKIP:
         return
     with operand.open_file(name, shown_name, fmt, None if opts.stdout else target, rep) as op:
+        op.replace = verdict == checks.REPLACE
         if opts.stdout:
             output.to_stdout(opts, rep, op)
         else:
+            assert removals is not None
             output.to_file(opts, rep, op, removals)
+
+
+def _operands(opts: Options) -> Iterator[tuple[str | Failure, bool]]:
+    if opts.recursive:
+        from .walk import operands
+        return operands(opts)
+    return ((name, False) for name in opts.files or ["-"])
 
 
 def _die_of_sigpipe(argv: list[str] | None) -> int:
@@ -102,7 +116,11 @@ def _run(argv: list[str] | None) -> int:
         rep.error(str(failure))
         status = worse(status, failure.status)
 
-    removals = Removals(opts.sync, kept)
+    # Only a run that writes files removes inputs.
+    removals: Removals | None = None
+    if opts.files and not (opts.stdout or opts.test or opts.listing):
+        from .removal import Removals
+        removals = Removals(opts.sync, kept)
     if opts.test or opts.listing:
         from . import listing
         listing.start()
@@ -110,7 +128,7 @@ def _run(argv: list[str] | None) -> int:
         # A signal that came while the command started stops it here.
         signals.check()
         try:
-            names = operands(opts)
+            names = _operands(opts)
             while True:
                 name: str | Failure = "-"
                 try:
@@ -139,7 +157,8 @@ def _run(argv: list[str] | None) -> int:
         finally:
             # Whatever ends the run, the inputs whose outputs are complete
             # go once those are durable.
-            removals.flush()
+            if removals is not None:
+                removals.flush()
     except PipeClosed:
         return _die_of_sigpipe(argv)
     except KeyboardInterrupt:

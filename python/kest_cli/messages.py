@@ -19,7 +19,6 @@ EXISTS_ASK = "{name} already exists; do you wish to overwrite (y or n)? "
 NOT_OVERWRITTEN = "\tnot overwritten"
 TARGET_IS_DIRECTORY = "{name}: is a directory; not overwritten"
 OUTPUT_IS_INPUT = "{name}: input file is output file"
-TOO_DEEP = "{name}: too deep a directory tree -- ignored"
 
 # Anything the system refuses: the name, then its reason.
 SYSTEM = "{name}: {reason}"

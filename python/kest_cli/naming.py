@@ -13,23 +13,39 @@ if TYPE_CHECKING:
     from .options import Options
 
 
+# The suffixes -d takes for gzip data, as gzip takes them, with the name
+# each leaves: the suffix dropped, or .tar for a compressed tar file.
+GZIP_SUFFIXES = {".gz": "", "-gz": "", ".z": "", "-z": "", "_z": "", ".tgz": ".tar", ".taz": ".tar"}
+
+
 def suffix_of(opts: Options, fmt: str) -> str:
     return opts.suffix or FORMATS[fmt][1]
 
 
+def _taken(fmt: str) -> dict[str, str]:
+    """The suffixes -d takes for data in fmt, with what each leaves."""
+    return GZIP_SUFFIXES if fmt == "gzip" else {FORMATS[fmt][1]: ""}
+
+
 def known_suffixes(opts: Options) -> list[str]:
     """What -d looks for, in the order it looks: -S first."""
-    expected = [FORMATS[f][1] for f in ([opts.format] if opts.format else FORMATS)]
+    expected = [suffix for f in ([opts.format] if opts.format else FORMATS) for suffix in _taken(f)]
     return [opts.suffix] + expected if opts.suffix else expected
 
 
-def compressed_suffix(opts: Options, fmt: str, name: str) -> str | None:
-    """The suffix of a compressed file that name already ends with, if any:
-    such a file is not compressed again without -f."""
+def _ends_with(name: str, suffix: str) -> bool:
+    """Whether the file name (without its directory) ends with suffix after
+    something: as gzip compares them, without regard to case."""
     base = os.path.basename(name)
-    for known in [suffix_of(opts, fmt)] + [f[1] for f in FORMATS.values()] + [".tgz"]:
-        if base.endswith(known) and len(base) > len(known):
-            return known
+    return len(base) > len(suffix) and base[-len(suffix):].lower() == suffix.lower()
+
+
+def compressed_suffix(opts: Options, fmt: str, name: str) -> str | None:
+    """The suffix of a compressed file that name already ends with, as the
+    name spells it, if any: such a file is not compressed again without -f."""
+    for known in [suffix_of(opts, fmt), *GZIP_SUFFIXES, *(f[1] for f in FORMATS.values())]:
+        if _ends_with(name, known):
+            return name[-len(known):]
     return None
 
 
@@ -40,17 +56,13 @@ def format_for(opts: Options, name: str | None) -> tuple[str, str | None]:
     if not opts.decompress:
         fmt = opts.format or "gzip"
         return fmt, None if name is None else name + suffix_of(opts, fmt)
-    candidates = [opts.format] if opts.format else list(FORMATS)
     if name is not None:
-        base = os.path.basename(name)
-        if opts.suffix and len(base) > len(opts.suffix) and base.endswith(opts.suffix):
+        if opts.suffix and _ends_with(name, opts.suffix):
             return opts.format or "gzip", name[: -len(opts.suffix)]
-        for fmt in candidates:
-            suffix = FORMATS[fmt][1]
-            if len(base) > len(suffix) and base.endswith(suffix):
-                return fmt, name[: -len(suffix)]
-            if fmt == "gzip" and len(base) > 4 and base.endswith(".tgz"):
-                return fmt, name[:-4] + ".tar"
+        for fmt in [opts.format] if opts.format else FORMATS:
+            for suffix, left in _taken(fmt).items():
+                if _ends_with(name, suffix):
+                    return fmt, name[: -len(suffix)] + left
     return opts.format or "gzip", None
 
 

@@ -22,7 +22,7 @@ class Operand:
     no suffix); opened: the status of what was opened, which counts from
     then on, whatever the name comes to name."""
 
-    __slots__ = ("path", "shown", "fmt", "target", "fd", "opened", "source", "bar", "owned")
+    __slots__ = ("path", "shown", "fmt", "target", "fd", "opened", "source", "bar", "owned", "replace")
 
     def __init__(self, path: str | None, shown: str, fmt: str, target: str | None, fd: int,
                  opened: os.stat_result, rep: Reporter, owned: bool) -> None:
@@ -38,6 +38,9 @@ class Operand:
         self.source = Source(fd, shown, opened.st_size if by_offset else None)
         self.bar: Progress = rep.progress(shown, self.source.size_hint)
         self.owned = owned
+        # A file in the way of the output may be replaced (-f, or the user
+        # said so).
+        self.replace = False
 
     @property
     def mtime(self) -> float:

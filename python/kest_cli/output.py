@@ -9,7 +9,6 @@ from . import commit, index_file, jobs, messages, signals
 from .checks import refuse_output_as_input, system_failure
 from .errors import WARNING, Failure
 from .naming import restored_name
-from .removal import Read
 from .report import shown
 from .streams import Sink
 
@@ -45,6 +44,7 @@ def to_stdout(opts: Options, rep: Reporter, op: Operand) -> None:
 def to_file(opts: Options, rep: Reporter, op: Operand, removals: Removals) -> None:
     """A file to its target, beside it until complete; then, unless -k,
     the input goes once the output is durable."""
+    from . import commit
     assert op.target is not None
     index_file.refuse_in_the_way(opts, index_file.index_path(opts, op.target))
     directory = os.path.dirname(op.target) or "."
@@ -64,6 +64,8 @@ def _write_and_commit(opts: Options, rep: Reporter, op: Operand, removals: Remov
     """Writes the output into fd (an unnamed file, or the temporary file
     tmp), puts it in place as the target, then hands the input over for
     removal if it is to go."""
+    from . import commit
+    from .removal import Read
     assert op.path is not None and op.target is not None
     target = op.target
     # Trailing garbage: the data is out, but the input keeps what follows.
@@ -93,7 +95,7 @@ def _write_and_commit(opts: Options, rep: Reporter, op: Operand, removals: Remov
             # short, and a signal waits for them.
             signals.check()
             if tmp is None:
-                commit.commit_unnamed(fd, target, opts.force)
+                commit.commit_unnamed(fd, target, opts.force or op.replace)
                 committed = True
         finally:
             try:
@@ -105,7 +107,7 @@ def _write_and_commit(opts: Options, rep: Reporter, op: Operand, removals: Remov
                         commit.unlink_quietly(target)
                     raise system_failure(shown(target), e) from None
         if tmp is not None:
-            commit.commit(tmp, target, opts.force)
+            commit.commit(tmp, target, opts.force or op.replace)
             committed = True
     finally:
         if tmp is not None and not committed:

@@ -97,8 +97,35 @@ class Reporter:
             pass  # nowhere left to tell
 
     def error(self, message: str) -> None:
-        if not self.quiet:
+        if not self.quiet and message:
             self._write(f"kest: {message}\n")
+
+    def tell(self, line: str) -> None:
+        """A line as it is, even with -q: the end of a question's answer."""
+        self._write(line + "\n")
+
+    def ask(self, question: str) -> bool:
+        """Puts a question on stderr and reads the answer, a line, from
+        stdin (a terminal): True for one that begins with y or Y, as gzip
+        takes it. A signal ends the wait, as any wait."""
+        from . import signals
+        self._write(f"kest: {question}")
+        answer = b""
+        while not answer.endswith(b"\n"):
+            try:
+                with signals.interruptible():
+                    piece = os.read(0, 1)
+            except BlockingIOError:
+                import select
+                with signals.interruptible():
+                    select.select([0], [], [])
+                continue
+            except OSError:
+                break
+            if not piece:
+                break
+            answer += piece
+        return answer[:1] in (b"y", b"Y")
 
     def info(self, message: str) -> None:
         if self.verbose:

@@ -126,6 +126,18 @@ def start() -> dict[int, _Handler]:
     return _install(COMMON, only_default=False)
 
 
+def hold() -> set[int]:
+    """Blocks the signals that end a run until the command has taken them
+    over (release); returns the mask before."""
+    return _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP})
+
+
+def release(held: set[int]) -> None:
+    """Puts back the signal mask held, from before the program blocked the
+    signals it takes over; one that came meanwhile is handled now."""
+    _signal.pthread_sigmask(_signal.SIG_SETMASK, held)
+
+
 def _in_main_thread() -> bool:
     """Without importing threading, which a run of one thread never needs:
     if nothing has imported it, no thread was started through it."""

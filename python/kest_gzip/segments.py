@@ -13,13 +13,16 @@ from __future__ import annotations
 
 import struct
 import time
-from typing import TYPE_CHECKING, Iterable, Iterator, Literal, NamedTuple
 
 import kest
 
 from ._native import adler32, adler32_combine, crc32, crc32_combine
 
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Iterable, Iterator
+    from typing import Literal
+
     from _typeshed import ReadableBuffer
 
 __all__ = ["SEGMENT_SIZE", "CALL_SIZE", "Segment", "compress_segment", "gzip_header", "gzip_trailer",
@@ -45,12 +48,31 @@ XFL_FAST, OS_UNIX = 4, 3
 EMPTY_STORED = b"\x00\x00\xff\xff"
 
 
-class Segment(NamedTuple):
+class Segment(tuple[bytes, int, int]):
     """One compressed segment: its raw deflate data, the CRC-32 and the
-    length of its input."""
-    data: bytes
-    crc: int
-    size: int
+    length of its input. A plain tuple with names, rather than a
+    typing.NamedTuple, whose import would cost the kest command more than
+    compressing a small file takes."""
+
+    __slots__ = ()
+
+    def __new__(cls, data: bytes, crc: int, size: int) -> Segment:
+        return super().__new__(cls, (data, crc, size))
+
+    @property
+    def data(self) -> bytes:
+        return self[0]
+
+    @property
+    def crc(self) -> int:
+        return self[1]
+
+    @property
+    def size(self) -> int:
+        return self[2]
+
+    def __repr__(self) -> str:
+        return f"Segment(data=<{len(self[0])} bytes>, crc={self[1]:#010x}, size={self[2]})"
 
 
 def encoder_level(level: int) -> int:
