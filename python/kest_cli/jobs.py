@@ -4,17 +4,18 @@ from __future__ import annotations
 
 import os
 
-from kest_gzip import bgzf, gzi, gzidx
 from kest_gzip.framings import gzip_framing, raw_framing, zlib_framing
-from kest_gzip.index import Index
-from kest_gzip.pipeline import Framing
 
 from .gzip_member import header
-from .inflate import Inflated, decompress
-from .parallel import Written, compress
 
+# BGZF, the indexes and the decompressing side are imported by the runs
+# that use them: a run pays for the import of only what it does.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from kest_gzip.pipeline import Framing
+
+    from .inflate import Inflated
+    from .parallel import Written
     from .operand import Operand
     from .options import Options
     from .streams import Sink
@@ -39,8 +40,10 @@ def run(opts: Options, op: Operand, out: Sink, to_stdout: bool = False,
     src, fmt_name, bar = op.source, op.fmt, op.bar
     try:
         if opts.decompress:
+            from .inflate import decompress
             found = decompress(src, out, fmt_name, bar, passthrough=opts.force and to_stdout)
             return found.frames, found
+        from .parallel import compress
         framing = framing_for(opts, fmt_name, op)
         written = compress(src, out, opts.level, opts.threads, framing, bar)
         if index is not None:
@@ -52,6 +55,7 @@ def run(opts: Options, op: Operand, out: Sink, to_stdout: bool = False,
 
 def framing_for(opts: Options, fmt_name: str, op: Operand) -> Framing:
     if opts.bgzf:
+        from kest_gzip import bgzf
         return bgzf.bgzf_framing()
     if fmt_name == "gzip":
         return gzip_framing(gzip_header(opts, op.path, op.mtime))
@@ -62,6 +66,7 @@ def frames_of(opts: Options, fmt_name: str, framing: Framing, written: Written) 
     """The bytes of headers and trailers, which the -v ratio leaves out:
     for BGZF, those of every block and the end-of-file block."""
     if opts.bgzf:
+        from kest_gzip import bgzf
         return (bgzf.HEADER_SIZE + 8) * len(written.points) + len(bgzf.EOF_MARKER)
     return len(framing.header) + {"gzip": 8, "zlib": 4}.get(fmt_name, 0)
 
@@ -70,6 +75,8 @@ def index_bytes(opts: Options, written: Written) -> bytes:
     """The index of what was written: GZIDX, or BGZF's .gzi."""
     # An empty BGZF file has no block but the end-of-file one; its index
     # has no entry (the first block's start is implied).
+    from kest_gzip import gzi, gzidx
+    from kest_gzip.index import Index
     points = written.points or ((0, 0),)
     index = Index(written.size, written.input_size, points, members=opts.bgzf)
     return gzi.dumps(index) if opts.bgzf else gzidx.dumps(index)

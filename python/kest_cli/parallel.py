@@ -5,9 +5,6 @@ rules. One path for every format and thread count, so the output depends on
 the input alone."""
 from __future__ import annotations
 
-import functools
-from typing import Iterator, NamedTuple
-
 from kest_gzip.freed_memory import keep_freed_memory
 from kest_gzip.pipeline import Framing, SegmentPipeline
 # The segments and calls of the gzip, zlib and raw containers; BGZF has its
@@ -15,18 +12,27 @@ from kest_gzip.pipeline import Framing, SegmentPipeline
 from kest_gzip.segments import CALL_SIZE as CHUNK, SEGMENT_SIZE as SEGMENT
 
 from . import signals
-from .report import Progress
-from .streams import Sink, Source
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterator
+
+    from .report import Progress
+    from .streams import Sink, Source
 
 __all__ = ["CHUNK", "SEGMENT", "Written", "compress"]
 
 
-class Written(NamedTuple):
+class Written:
     """What compress() wrote: its size in bytes, the input's, and the
     (compressed, uncompressed) offsets where a reader can start."""
-    size: int
-    input_size: int
-    points: tuple[tuple[int, int], ...]
+
+    __slots__ = ("size", "input_size", "points")
+
+    def __init__(self, size: int, input_size: int, points: tuple[tuple[int, int], ...]) -> None:
+        self.size = size
+        self.input_size = input_size
+        self.points = points
 
 
 def _calls_at(src: Source, offset: int, segment: int, call: int) -> Iterator[bytes]:
@@ -42,6 +48,11 @@ def _calls_at(src: Source, offset: int, segment: int, call: int) -> Iterator[byt
         done += n
         if n < call:
             return
+
+
+def _reader_at(src: Source, offset: int, segment: int, call: int) -> Callable[[], Iterator[bytes]]:
+    """What a worker calls to read its segment itself."""
+    return lambda: _calls_at(src, offset, segment, call)
 
 
 def compress(src: Source, out: Sink, level: int, threads: int, framing: Framing, bar: Progress) -> Written:
@@ -68,7 +79,7 @@ def compress(src: Source, out: Sink, level: int, threads: int, framing: Framing,
         offset = 0
         while True:
             if by_offset and offset < (src.size_hint or 0):
-                pipe.submit(functools.partial(_calls_at, src, offset, segment, call))
+                pipe.submit(_reader_at(src, offset, segment, call))
                 offset += segment
             else:
                 if by_offset:

@@ -6,12 +6,15 @@ segment is a run of whole blocks."""
 from __future__ import annotations
 
 import struct
-from typing import Iterable
 
 import kest
 
 from .pipeline import Encoded, Framing
 from .segments import each_call
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable
 
 # The input of a full block: the most that stays under 64 KiB even stored.
 BLOCK_INPUT = 0xFF00

@@ -4,13 +4,16 @@ stream."""
 from __future__ import annotations
 
 import struct
-from typing import Iterable
 
 import kest
 
 from ._native import adler32_combine, crc32_combine
 from .pipeline import Encoded, Framing
 from .segments import CALL_SIZE, SEGMENT_SIZE, encode_calls, gzip_trailer
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable
 
 _SEGMENT_START = ((0, 0),)
 

@@ -15,13 +15,21 @@ written), so memory stays bounded whatever the input size; a segment's input
 is dropped call by call as the worker encodes it."""
 from __future__ import annotations
 
-import collections
-import contextlib
-import dataclasses
+import _thread
 import os
-import queue
-import threading
-from typing import Any, Callable, ContextManager, Iterable, NamedTuple, Sequence, Union
+
+# Threads, typing, dataclasses and the like are not imported before they are
+# needed: the kest command writes every small file through this pipeline,
+# and their import would cost it more than compressing one.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterable, Sequence
+    from typing import Any, ContextManager, Union
+
+    # A segment's input: its calls, or a function that a worker calls to
+    # get them (to read the input in the workers: an iterator of the calls
+    # is read one call at a time as the worker encodes them).
+    Calls = Union[Sequence[bytes], Callable[[], Iterable[bytes]]]
 
 from .segments import open_end
 
@@ -31,7 +39,7 @@ from .segments import open_end
 FINAL_EMPTY_BLOCK = b"\x03\x00"
 
 
-class Encoded(NamedTuple):
+class Encoded(tuple[list[bytes], bytes, int, int, tuple[tuple[int, int], ...]]):
     """One segment as a worker encoded it. parts: the bytes to write in
     order; end: for a joined container, the end of the deflate stream as the
     flush wrote it (pending bits and an empty final block), else b"";
@@ -39,34 +47,64 @@ class Encoded(NamedTuple):
     (compressed, uncompressed) offsets into the segment where a reader can
     start: the segment's start for a joined container, each member's start
     for BGZF."""
-    parts: list[bytes]
-    end: bytes
-    check: int
-    size: int
-    points: tuple[tuple[int, int], ...]
+
+    __slots__ = ()
+
+    def __new__(cls, parts: list[bytes], end: bytes, check: int, size: int,
+                points: tuple[tuple[int, int], ...]) -> Encoded:
+        return super().__new__(cls, (parts, end, check, size, points))
+
+    @property
+    def parts(self) -> list[bytes]:
+        return self[0]
+
+    @property
+    def end(self) -> bytes:
+        return self[1]
+
+    @property
+    def check(self) -> int:
+        return self[2]
+
+    @property
+    def size(self) -> int:
+        return self[3]
+
+    @property
+    def points(self) -> tuple[tuple[int, int], ...]:
+        return self[4]
 
 
-# A segment's input: its calls, or a function that a worker calls to get
-# them (to read the input in the workers: an iterator of the calls is read
-# one call at a time as the worker encodes them).
-Calls = Union[Sequence[bytes], Callable[[], Iterable[bytes]]]
-
-
-@dataclasses.dataclass(frozen=True)
 class Framing:
     """A container, as the pipeline drives it. encode(calls, level) runs in
     a worker and takes the calls one at a time (segments.each_call); combine(check,
     segment_check, segment_size) -> the check of both; trailer(check,
     total_size) -> the container's last bytes. segment_size and call_size
-    are how the writer cuts its input."""
-    header: bytes
-    encode: Callable[[Iterable[bytes], int], Encoded]
-    initial_check: int
-    combine: Callable[[int, int, int], int]
-    trailer: Callable[[int, int], bytes]
-    joined: bool
-    segment_size: int
-    call_size: int
+    are how the writer cuts its input. Not to be changed once made."""
+
+    __slots__ = ("header", "encode", "initial_check", "combine", "trailer", "joined", "segment_size", "call_size")
+
+    def __init__(self, header: bytes, encode: Callable[[Iterable[bytes], int], Encoded], initial_check: int,
+                 combine: Callable[[int, int, int], int], trailer: Callable[[int, int], bytes], joined: bool,
+                 segment_size: int, call_size: int) -> None:
+        self.header = header
+        self.encode = encode
+        self.initial_check = initial_check
+        self.combine = combine
+        self.trailer = trailer
+        self.joined = joined
+        self.segment_size = segment_size
+        self.call_size = call_size
+
+
+class _Unguarded:
+    """A wait that nothing cuts short."""
+
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, *exc: object) -> None:
+        return None
 
 
 class _Job:
@@ -82,7 +120,7 @@ class _Job:
         self.level = level
         self.result: Encoded | None = None
         self.error: BaseException | None = None
-        self.done = threading.Lock()
+        self.done = _thread.allocate_lock()
         self.done.acquire()
         self.collected = False  # the waiter holds the lock: the job is done
 
@@ -119,6 +157,8 @@ class _Workers:
     owner instead)."""
 
     def __init__(self, n: int) -> None:
+        import queue
+        import threading
         self.jobs: queue.SimpleQueue[_Job | None] = queue.SimpleQueue()
         self.stopping = False
         self.threads = [threading.Thread(target=self._work, name=f"kest_gzip-{i}", daemon=True) for i in range(n)]
@@ -149,6 +189,7 @@ class _Workers:
         self.stopping = True
         for _ in self.threads:
             self.jobs.put(None)
+        import threading
         for t in self.threads:
             if t is not threading.current_thread():
                 t.join()
@@ -183,7 +224,7 @@ class SegmentPipeline:
     reader can start, in order."""
 
     def __init__(self, sink: Callable[[bytes], object], framing: Framing, *, level: int, threads: int,
-                 waiting: Callable[[], ContextManager[Any]] = contextlib.nullcontext,
+                 waiting: Callable[[], ContextManager[Any]] = _Unguarded,
                  short_ends: bool = False) -> None:
         self._sink = sink
         self._framing = framing
@@ -197,7 +238,8 @@ class SegmentPipeline:
         # Started with the first segment for them: a small output never
         # starts a thread.
         self._workers: _Workers | None = None
-        self._pending: collections.deque[_Job] = collections.deque()
+        # In input order; a few segments at most.
+        self._pending: list[_Job] = []
         self._held: bytes | None = None  # the last segment's end, not yet written
         self._opened = False  # a segment was written with its end opened
         self._check = framing.initial_check
@@ -252,7 +294,7 @@ class SegmentPipeline:
 
     def _write_oldest(self) -> None:
         result = self._pending[0].wait(self._waiting)
-        self._pending.popleft()
+        self._pending.pop(0)
         self._put(result)
 
     def _put(self, r: Encoded) -> None:
