@@ -342,9 +342,8 @@ def test_a_background_error_comes_with_the_next_call():
             raise MemoryError("no room")
         return good.encode(calls, level)
 
-    import dataclasses
     out = []
-    pipe = SegmentPipeline(out.append, dataclasses.replace(good, encode=encode), level=1, threads=2)
+    pipe = SegmentPipeline(out.append, good.replace(encode=encode), level=1, threads=2)
     pipe.submit([b"fine"])
     with pytest.raises(MemoryError):
         for _ in range(10):

@@ -96,6 +96,11 @@ class Framing:
         self.segment_size = segment_size
         self.call_size = call_size
 
+    def replace(self, **changes: Any) -> Framing:
+        """A copy with the fields named changed."""
+        fields = {name: getattr(self, name) for name in self.__slots__}
+        return Framing(**{**fields, **changes})
+
 
 class _Unguarded:
     """A wait that nothing cuts short."""
