@@ -1,9 +1,12 @@
 """The `kest` command against gzip, pigz and igzip on one large file: wall
-time, CPU time and peak resident memory, at one thread and at four.
+time, CPU time and peak resident memory, at one thread and at four; then
+on many small files (-r over a tree) and the cost of starting at all.
 
     python bench/command_bench.py [--size MB] [--rounds N] [--dir DIR]
                                   [--threads 1,4,8] [--only WORDS] [--before PYTHON]
-                                  [--keep] [--markdown]
+                                  [--keep] [--markdown] [--sections large,many,startup]
+                                  [--tree DIR|generated] [--tree-files N] [--tree-dir DIR]
+                                  [--starts N]
 
 Input: one file of --size MB (500 by default) made by repeating the files of
 ../shared/corpus beside the clone when it is there, else the corpus bundled
@@ -17,6 +20,24 @@ is built without threads); ISA-L's threaded writer from Python
 (`isal.igzip_threaded`, threads=N) where python-isal is installed; `pigz -1
 -p N`; `gzip -1`, which has one thread only. A command that is not
 installed is skipped with a note.
+
+Many files (--sections many): a copy of --tree (/usr/include by default,
+its symbolic links left out; `generated`, or when it is missing:
+--tree-files files, 2,000 by default, of 1 to 64 KB cut from the corpus,
+in 50 directories) in --tree-dir
+(the system's temporary directory: a real disk, since syncing is what is
+measured), made afresh for every run and synced before the clock starts.
+Contenders: `kest -r` (inputs removed a batch at a time once the batch's
+outputs are synced), `kest --synchronous -r` (each output synced with its
+directory before its input goes: kest's behaviour before batching), `kest
+--no-sync -r`, `gzip -1 -r`, `gzip -1 --synchronous -r`, `pigz -1 -r`.
+The first, untimed, pass checks that every file of the tree became its
+.gz and reads back.
+
+Start-up (--sections startup): --starts runs each (interleaved, medians)
+of `kest -c` on an empty file, `gzip -c` and `pigz -c` on it, and the
+interpreter alone (`python -S -c pass`, `python -c pass`), which sets the
+floor for a command written in Python.
 
 Every round runs every contender once, in an order shuffled afresh; the
 figures are medians over the rounds. Time comes from the child's own
@@ -232,6 +253,146 @@ def one_large_file(args):
                   f"{median([r.rss_kib for r in rs]) / 1024:.1f} | {rs[0].out_size / args.size:.3f} |")
 
 
+def _kest_script():
+    """The installed `kest` command beside this interpreter (what users
+    run), else the module."""
+    script = Path(sys.executable).with_name("kest")
+    return [str(script)] if script.exists() else KEST
+
+
+def _copy_tree(source, dest):
+    """source copied to dest without its symbolic links (every command here
+    refuses them, each with its own status)."""
+    def links(directory, names):
+        return [n for n in names if os.path.islink(os.path.join(directory, n))]
+    shutil.copytree(source, dest, symlinks=True, ignore=links)
+
+
+def _generate_tree(dest, corpus, files=2000, dirs=50):
+    blob = b"".join(p.read_bytes() for p in sorted(corpus.iterdir()) if p.is_file() and p.name != "README.md")
+    rng = random.Random(19)
+    for i in range(files):
+        d = dest / f"d{i % dirs:02d}"
+        d.mkdir(parents=True, exist_ok=True)
+        size = rng.randrange(1 << 10, 64 << 10)
+        start = rng.randrange(0, len(blob) - size)
+        (d / f"f{i:04d}.h").write_bytes(blob[start:start + size])
+
+
+def _tree_files(root):
+    return sorted(p for p in root.rglob("*") if p.is_file() and not p.is_symlink())
+
+
+def _timed(argv, cwd):
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{' '.join(argv)} failed with status {os.waitstatus_to_exitcode(status)}: {err[-500:]}")
+    return Run(wall, usage.ru_utime + usage.ru_stime, 0, 0)
+
+
+def many_files(args):
+    corpus = SHARED_CORPUS if SHARED_CORPUS.is_dir() else BUNDLED_CORPUS
+    work = Path(tempfile.mkdtemp(prefix="kest-many-", dir=args.tree_dir))
+    master = work / "master"
+    source = None if args.tree == "generated" or not Path(args.tree).is_dir() else Path(args.tree)
+    if source is None:
+        _generate_tree(master, corpus, args.tree_files)
+    else:
+        _copy_tree(source, master)
+    originals = _tree_files(master)
+    total = sum(p.stat().st_size for p in originals)
+    kest = _kest_script()
+    found = [("kest -r", kest + ["-r", "{tree}"]),
+             ("kest --synchronous -r", kest + ["--synchronous", "-r", "{tree}"]),
+             ("kest --no-sync -r", kest + ["--no-sync", "-r", "{tree}"])]
+    if args.before:
+        found.append(("kest@before -r", [args.before, "-m", "kest_cli", "-r", "{tree}"]))
+    notes = []
+    for tool in ("gzip", "pigz"):
+        if shutil.which(tool):
+            found.append((f"{tool} -1 -r", [tool, "-1", "-r", "{tree}"]))
+            if tool == "gzip":
+                found.append(("gzip -1 --synchronous -r", [tool, "-1", "--synchronous", "-r", "{tree}"]))
+        else:
+            notes.append(f"{tool} not installed")
+    print(f"\nmany files: {source or 'generated'} ({len(originals)} files, {total / 1e6:.1f} MB) copied afresh "
+          f"for each run into {work}; medians of {args.rounds} rounds")
+    for note in notes:
+        print(note)
+
+    def one(argv, check):
+        tree = work / "tree"
+        shutil.copytree(master, tree, symlinks=True)
+        os.sync()  # the copy's own writing is not charged to the command
+        run = _timed([str(tree) if a == "{tree}" else a for a in argv], work)
+        if check:
+            for p in originals:
+                packed = tree / (str(p.relative_to(master)) + ".gz")
+                if zlib.decompress(packed.read_bytes(), 31) != p.read_bytes():
+                    raise SystemExit(f"{' '.join(argv)}: {packed} does not read back as its input")
+            if any(not p.name.endswith(".gz") for p in _tree_files(tree)):
+                raise SystemExit(f"{' '.join(argv)}: inputs left behind")
+        shutil.rmtree(tree)
+        return run
+
+    for label, argv in found:
+        one(argv, check=True)
+    runs = {label: [] for label, _ in found}
+    for _ in range(args.rounds):
+        order = list(found)
+        random.shuffle(order)
+        for label, argv in order:
+            runs[label].append(one(argv, check=False))
+    shutil.rmtree(work)
+    print(f"\n  {'command':<28} {'wall s':>8} {'CPU s':>8} {'files/s':>8}")
+    for label, _ in found:
+        wall = median([r.wall for r in runs[label]])
+        print(f"  {label:<28} {wall:8.3f} {median([r.cpu for r in runs[label]]):8.3f} {len(originals) / wall:8.0f}")
+    print("\n  ratios of wall time, side by side (above 1: the first is slower)")
+    for a, b in (("kest -r", "gzip -1 -r"), ("kest -r", "pigz -1 -r"), ("kest --synchronous -r", "kest -r"),
+                 ("kest -r", "gzip -1 --synchronous -r"), ("kest --no-sync -r", "gzip -1 -r"),
+                 ("kest@before -r", "kest -r")):
+        if a in runs and b in runs:
+            ratio = median([x.wall / y.wall for x, y in zip(runs[a], runs[b])])
+            print(f"  {a + ' / ' + b:<50} {ratio:6.2f}x")
+
+
+def start_up(args):
+    work = Path(tempfile.mkdtemp(prefix="kest-start-"))
+    (work / "empty").write_bytes(b"")
+    found = [("python -S -c pass", [sys.executable, "-S", "-c", "pass"]),
+             ("python -c pass", [sys.executable, "-c", "pass"]),
+             ("kest -c empty", _kest_script() + ["-c", "empty"])]
+    if args.before:
+        found.append(("kest@before -c empty", [args.before, "-m", "kest_cli", "-c", "empty"]))
+    for tool in ("gzip", "pigz"):
+        if shutil.which(tool):
+            found.append((f"{tool} -c empty", [tool, "-c", "empty"]))
+    runs = {label: [] for label, _ in found}
+    for _ in range(args.starts):
+        order = list(found)
+        random.shuffle(order)
+        for label, argv in order:
+            runs[label].append(_timed(argv, work))
+    shutil.rmtree(work)
+    print(f"\nstart-up: {args.starts} runs of each, interleaved; medians")
+    print(f"\n  {'command':<28} {'wall ms':>8}")
+    for label, _ in found:
+        print(f"  {label:<28} {median([r.wall for r in runs[label]]) * 1e3:8.2f}")
+    print("\n  ratios of wall time, side by side")
+    for a, b in (("kest -c empty", "python -S -c pass"), ("kest -c empty", "python -c pass"),
+                 ("kest -c empty", "gzip -c empty"), ("kest@before -c empty", "kest -c empty")):
+        if a in runs and b in runs:
+            ratio = median([x.wall / y.wall for x, y in zip(runs[a], runs[b])])
+            print(f"  {a + ' / ' + b:<50} {ratio:6.2f}x")
+
+
 def default_dir(size):
     shm = Path("/dev/shm")
     if shm.is_dir() and os.access(shm, os.W_OK) and shutil.disk_usage(shm).free > 3 * size:
@@ -251,11 +412,24 @@ def main():
                     help="also run the kest of this interpreter (another build) beside this one")
     ap.add_argument("--keep", action="store_true", help="keep the large file for the next run")
     ap.add_argument("--markdown", action="store_true", help="also print the table as Markdown")
+    ap.add_argument("--sections", default="large,many,startup",
+                    help="which parts to run, comma-separated: large, many, startup (default all)")
+    ap.add_argument("--tree", default="/usr/include",
+                    help="the tree for many files (default /usr/include; 'generated': one cut from the corpus)")
+    ap.add_argument("--tree-files", type=int, default=2000, help="the files of a generated tree (default 2000)")
+    ap.add_argument("--tree-dir", default=None, help="where the tree is copied (default: the temporary directory)")
+    ap.add_argument("--starts", type=int, default=100, help="runs of each command for start-up (default 100)")
     args = ap.parse_args()
     args.size = int(args.size * 1e6)
     args.threads = [int(x) for x in args.threads.split(",")]
     args.dir = args.dir or default_dir(args.size)
-    one_large_file(args)
+    sections = args.sections.split(",")
+    if "large" in sections:
+        one_large_file(args)
+    if "many" in sections:
+        many_files(args)
+    if "startup" in sections:
+        start_up(args)
 
 
 if __name__ == "__main__":
