@@ -113,3 +113,50 @@ def test_bgzf(tmp_path, size):
         r = subprocess.run(["bgzip", "--reindex", "-I", str(tmp_path / "re.gzi"), str(tmp_path / "f.gz")],
                            capture_output=True, timeout=60)
         assert r.returncode == 0 and (tmp_path / "re.gzi").read_bytes() == (tmp_path / "f.gz.gzi").read_bytes()
+
+
+class CountingReader:
+    """kest_gzip's GzipReader, counting the files it read through an index."""
+
+    def __init__(self, real):
+        self.real = real
+        self.indexed = 0
+
+    def __call__(self, *args, **kw):
+        if kw.get("index") is not None:
+            self.indexed += 1
+        return self.real(*args, **kw)
+
+
+@pytest.mark.parametrize("bgzf", [False, True])
+def test_decompress_with_threads_through_the_index(tmp_path, monkeypatch, bgzf):
+    import kest_cli
+    import kest_gzip.reader
+    data = corpus_bytes(3 * SEGMENT + 4321)
+    (tmp_path / "f").write_bytes(data)
+    r = kest_run("--index", *(["--bgzf"] if bgzf else []), "f", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    index = tmp_path / ("f.gz.gzi" if bgzf else "f.gz.gzidx")
+    plain = kest_run("-d", "-c", "f.gz", cwd=tmp_path).stdout
+    assert plain == data
+    reader = CountingReader(kest_gzip.reader.GzipReader)
+    monkeypatch.setattr(kest_gzip.reader, "GzipReader", reader)
+    monkeypatch.chdir(tmp_path)
+    assert kest_cli.main(["-d", "-k", "-p", "4", "f.gz"]) == 0
+    assert reader.indexed == 1 and (tmp_path / "f").read_bytes() == data
+    # An index of another file is passed over; one that fits the file's
+    # size but not its data is dropped midway, and the output begun again.
+    good = index.read_bytes()
+    index.write_bytes(good[:-3])
+    assert kest_cli.main(["-d", "-f", "-k", "-p", "4", "f.gz"]) == 0
+    assert reader.indexed == 1 and (tmp_path / "f").read_bytes() == data
+    if not bgzf:
+        from kest_gzip import gzidx
+        from kest_gzip.index import Index
+        i = gzidx.loads(good)
+        shifted = Index(i.compressed_size, i.uncompressed_size,
+                        (i.points[0],) + tuple((c, u + 1) for c, u in i.points[1:]))
+        index.write_bytes(gzidx.dumps(shifted))
+        assert kest_cli.main(["-d", "-f", "-k", "-p", "4", "f.gz"]) == 0
+        assert reader.indexed == 2 and (tmp_path / "f").read_bytes() == data
+    assert (tmp_path / "f.gz").exists()

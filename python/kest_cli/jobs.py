@@ -40,8 +40,13 @@ def run(opts: Options, op: Operand, out: Sink, to_stdout: bool = False,
     src, fmt_name, bar = op.source, op.fmt, op.bar
     try:
         if opts.decompress:
-            from .inflate import decompress
-            found = decompress(src, out, fmt_name, bar, passthrough=opts.force and to_stdout)
+            found = None
+            if opts.threads > 1 and fmt_name == "gzip" and op.path is not None:
+                from .inflate_indexed import decompress_indexed
+                found = decompress_indexed(src, out, op.path, opts.threads, bar)
+            if found is None:
+                from .inflate import decompress
+                found = decompress(src, out, fmt_name, bar, passthrough=opts.force and to_stdout)
             return found.frames, found
         from .parallel import compress
         framing = framing_for(opts, fmt_name, op)

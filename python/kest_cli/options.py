@@ -152,7 +152,8 @@ _OPTIONS: list[tuple[str, tuple[str, ...], str | None, Action, str]] = [
      "its time from them"),
     ("p", ("threads",), "N", _threads,
      "compress with N threads (0: one per CPU; the default is 1); the output is one gzip member (or zlib "
-     "or raw deflate stream), the same bytes for every N; -d ignores it"),
+     "or raw deflate stream), the same bytes for every N; -d inflates in N threads through an index "
+     "beside the file (FILE.gz.gzidx or FILE.gz.gzi), the same bytes as without it"),
     ("q", ("quiet", "silent"), None, _flag("quiet", True), "no messages, no progress bar"),
     ("r", ("recursive",), None, _flag("recursive", True), "operate on the files in directories too"),
     ("S", ("suffix",), "SUF", _suffix, "use suffix SUF instead of .gz (or .zz, .deflate)"),
