@@ -369,7 +369,9 @@ def test_ctrl_c_is_prompt_and_leaves_no_thread(tmp_path):
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         start = time.monotonic()
         try:
-            w.write(data)
+            # Long enough to outlast the timer on a fast machine: 800 MiB.
+            for _ in range(4):
+                w.write(data)
         except KeyboardInterrupt:
             took = time.monotonic() - start
         else:
