@@ -438,6 +438,21 @@ def test_source_changed_or_gone(client, s3, data, tmp_path, how, source):
     _no_temporaries(out)
 
 
+def test_versioned_source_reads_the_version_pinned(client, s3, data, tmp_path):
+    """Where the bucket keeps versions, the run reads the one it began
+    with, whatever is written over it meanwhile."""
+    bucket = "kest-versioned"
+    s3.s3.create_bucket(Bucket=bucket)
+    s3.s3.put_bucket_versioning(Bucket=bucket, VersioningConfiguration={"Status": "Enabled"})
+    part = data[:20 * MiB]
+    s3.s3.put_object(Bucket=bucket, Key="src", Body=part)
+    run = kd.compress(f"s3://{bucket}/src", str(tmp_path / "out.gz"), task_size=8 * MiB,
+                      storage_options=s3.options, compute=False)
+    s3.s3.put_object(Bucket=bucket, Key="src", Body=b"overwritten")
+    run.compute()
+    assert zlib.decompress((tmp_path / "out.gz").read_bytes(), 31) == part
+
+
 def test_refusals_leave_nothing(client, s3, data_file, tmp_path):
     wrong = dict(s3.options, secret="not-the-secret")
     with pytest.raises(PermissionError):
@@ -454,7 +469,7 @@ def test_refusals_leave_nothing(client, s3, data_file, tmp_path):
             kd.compress(str(path), "s3://kest-no-such-bucket/big.gz", task_size=16 * MiB,
                         dst_storage_options=s3.options, progress=False)
     assert s3.keys("refused") == [] and not s3.uploads()
-    assert [b["Name"] for b in s3.s3.list_buckets()["Buckets"]] == [BUCKET]
+    assert "kest-no-such-bucket" not in [b["Name"] for b in s3.s3.list_buckets()["Buckets"]]
     _no_temporaries(tmp_path, "small")
 
 
