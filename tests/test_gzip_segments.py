@@ -92,3 +92,23 @@ def test_header_fields():
 def test_refusals(call, error):
     with pytest.raises(error):
         call()
+
+
+def test_the_pipeline_writes_zlib_too():
+    """The pipeline knows no container: driven with zlib's framing it
+    writes one zlib stream, its Adler-32 combined from the segments'."""
+    from kest_gzip.framings import zlib_framing
+    from kest_gzip.pipeline import SegmentPipeline
+    from kest_gzip.segments import split_calls
+    data = corpus_data(2 * SEGMENT_SIZE + 4321)
+    for threads in (0, 3):
+        out = []
+        pipe = SegmentPipeline(out.append, zlib_framing(), level=1, threads=threads)
+        for at in range(0, len(data), SEGMENT_SIZE):
+            pipe.submit(split_calls(data[at:at + SEGMENT_SIZE]))
+        pipe.flush()  # an open end mid-stream stays one stream
+        pipe.submit(split_calls(b"tail"))
+        pipe.close()
+        raw = b"".join(out)
+        assert zlib.decompress(raw) == data + b"tail"
+        assert [p[1] for p in pipe.points] == [0, SEGMENT_SIZE, 2 * SEGMENT_SIZE, len(data)]

@@ -364,18 +364,16 @@ def test_ctrl_c_is_prompt_and_leaves_no_thread(tmp_path):
     code = """
         import os, signal, sys, threading, time
         import kest_gzip
-        data = os.urandom(1 << 20) * 200
+        data = os.urandom(1 << 20) * 64
         w = kest_gzip.open(sys.argv[1], "wb", threads=4)
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-        start = time.monotonic()
+        w.write(data)  # the threads are busy
+        sent = []
+        threading.Timer(0.2, lambda: (sent.append(time.monotonic()), os.kill(os.getpid(), signal.SIGINT))).start()
         try:
-            # Long enough to outlast the timer on a fast machine: 800 MiB.
-            for _ in range(4):
+            while True:
                 w.write(data)
         except KeyboardInterrupt:
-            took = time.monotonic() - start
-        else:
-            sys.exit("not interrupted")
+            took = time.monotonic() - sent[0]
         alive = [t.name for t in threading.enumerate() if t.name.startswith("kest_gzip")]
         w.close()
         print(took, alive)

@@ -1,19 +1,43 @@
 // kest_gzip._native: the checksums at the speed of the module's own kernels,
-// over any bytes-like object, and the checksum of a concatenation from its
-// parts'. Arguments are parsed by the interpreter's own parser, whose
-// messages name types and never show a value, so refusing a large buffer
-// costs nothing and a message never holds the data.
+// over any bytes-like object, the checksum of a concatenation from its
+// parts', a copy of a buffer that lets other threads run, and a segment
+// through the encoder in one stretch. Arguments are parsed by the
+// interpreter's own parser, whose messages name types and never show a
+// value, so refusing a large buffer costs nothing and a message never holds
+// the data.
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
 
 #include "checksum_combine.h"
+#include "segment_encoder.h"
 #include "formats/adler32.h"
 #include "formats/crc32.h"
 
 namespace py = pybind11;
 
 namespace {
+
+// Work without the interpreter lock. Taking it back: while the interpreter
+// finalises, a thread other than the finalising one (a writer's daemon
+// worker) is ended there by pthread_exit, whose forced unwind would run this
+// frame's destructors (buffer releases) without the lock. Such a thread
+// stops here instead, for good, and the process exits normally.
+template <class Work>
+void without_lock(Work &&work) {
+    PyThreadState *thread = PyEval_SaveThread();
+    work();
+    try {
+        PyEval_RestoreThread(thread);
+    } catch (...) {
+        for (;;) pause();
+    }
+}
 
 // Below this a checksum takes less time than handing the interpreter lock
 // over and back.
@@ -64,9 +88,7 @@ PyObject *checksum_call(PyObject *args, PyObject *kwargs, const char *format) {
     const auto *p = static_cast<const uint8_t *>(data.view.buf);
     Py_ssize_t n = data.view.len;
     if (n >= RELEASE_LOCK_FROM) {
-        Py_BEGIN_ALLOW_THREADS
-        value = checksum(p, n, value);
-        Py_END_ALLOW_THREADS
+        without_lock([&] { value = checksum(p, n, value); });
     } else {
         value = checksum(p, n, value);
     }
@@ -112,6 +134,90 @@ PyObject *combine_call(PyObject *args, PyObject *kwargs, const char *format, con
     return PyLong_FromUnsignedLong(combine(va, vb, len2));
 }
 
+// A bytes copy of any buffer. A large copy runs without the interpreter
+// lock: the writer makes one per encoder call, and a worker thread that is
+// waiting for the lock takes it meanwhile instead of waiting for the
+// interpreter's switch interval.
+PyObject *copy(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"data", nullptr};
+    held_buffer data;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:copy", const_cast<char **>(names), &data.view))
+        return nullptr;
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, data.view.len);
+    if (!out) return nullptr;
+    char *to = PyBytes_AS_STRING(out);
+    if (data.view.len >= RELEASE_LOCK_FROM) {
+        without_lock([&] { std::memcpy(to, data.view.buf, size_t(data.view.len)); });
+    } else {
+        std::memcpy(to, data.view.buf, size_t(data.view.len));
+    }
+    return out;
+}
+
+// encode_segment(calls, level, format) -> (body, end, check, size): one
+// segment, given as the encoder's calls (bytes-like objects), through a
+// fresh gzip, zlib or raw stream in one stretch without the interpreter lock; a
+// worker thus takes the lock back once per segment rather than once per
+// call. body: the deflate data; end: the flush without the trailer (the
+// pending bits and an empty final block); check: the CRC-32 or Adler-32 of
+// the calls (0 for raw deflate); size: their total length.
+PyObject *encode_segment_call(PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"calls", "level", "format", nullptr};
+    PyObject *calls_obj = nullptr;
+    int level = 1, format = kest::KEST_FMT_GZIP;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oii:encode_segment", const_cast<char **>(names), &calls_obj,
+                                     &level, &format))
+        return nullptr;
+    if (format != kest::KEST_FMT_GZIP && format != kest::KEST_FMT_ZLIB && format != kest::KEST_FMT_DEFLATE) {
+        PyErr_SetString(PyExc_ValueError, "format must be gzip (0), zlib (1) or raw deflate (2)");
+        return nullptr;
+    }
+    PyObject *seq = PySequence_Fast(calls_obj, "calls must be a sequence of bytes-like objects");
+    if (!seq) return nullptr;
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
+    const size_t n = static_cast<size_t>(count);
+    std::vector<held_buffer> views(n);
+    std::vector<kest::segment_input> inputs(n);
+    int64_t size = 0;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        if (PyObject_GetBuffer(PySequence_Fast_GET_ITEM(seq, i), &views[size_t(i)].view, PyBUF_SIMPLE) != 0) {
+            Py_DECREF(seq);
+            return nullptr;
+        }
+        const Py_buffer &v = views[size_t(i)].view;
+        if (v.len >= CRC_PIECE) {
+            Py_DECREF(seq);
+            PyErr_SetString(PyExc_ValueError, "each call must be below 1 GiB");
+            return nullptr;
+        }
+        inputs[size_t(i)] = {static_cast<const uint8_t *>(v.buf), int64_t(v.len)};
+        size += v.len;
+    }
+    Py_DECREF(seq);
+    int64_t room = kest::segment_room(inputs.data(), inputs.size());
+    PyObject *body = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(room));
+    if (!body) return nullptr;
+    uint8_t end[kest::FINISH_ROOM];
+    auto *out = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(body));
+    kest::segment_output r;
+    without_lock([&] { r = kest::encode_segment(level & 1, format, inputs.data(), inputs.size(), out, end); });
+    if (_PyBytes_Resize(&body, Py_ssize_t(r.body)) != 0) return nullptr;
+    PyObject *tail = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(end), Py_ssize_t(r.end));
+    if (!tail) {
+        Py_DECREF(body);
+        return nullptr;
+    }
+    return Py_BuildValue("(NNkL)", body, tail, static_cast<unsigned long>(r.check), static_cast<long long>(size));
+}
+
+PyObject *encode_segment(PyObject *, PyObject *args, PyObject *kwargs) {
+    try {
+        return encode_segment_call(args, kwargs);
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+}
+
 PyObject *crc32(PyObject *, PyObject *args, PyObject *kwargs) {
     return checksum_call<crc32_of, 0>(args, kwargs, "y*|O:crc32");
 }
@@ -147,6 +253,13 @@ PyMethodDef methods[] = {
     {"adler32_combine", as_method(adler32_combine), METH_VARARGS | METH_KEYWORDS,
      "adler32_combine(adler1, adler2, len2)\n--\n\nThe Adler-32 of A followed by B, from adler1 of A, "
      "adler2 of B and the length of B in bytes (0 to 2**64-1)."},
+    {"copy", as_method(copy), METH_VARARGS | METH_KEYWORDS,
+     "copy(data)\n--\n\nA bytes copy of data (any contiguous bytes-like object); a large copy runs without "
+     "the interpreter lock."},
+    {"encode_segment", as_method(encode_segment), METH_VARARGS | METH_KEYWORDS,
+     "encode_segment(calls, level, format)\n--\n\nOne segment through a fresh gzip (0), zlib (1) or raw (2) stream, "
+     "call by call, without the interpreter lock: (deflate data, the flush without its trailer, check value, "
+     "size)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -16,7 +16,7 @@ import time
 
 import kest
 
-from ._native import adler32, adler32_combine, crc32, crc32_combine
+from ._native import adler32, adler32_combine, crc32, crc32_combine, encode_segment
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -107,12 +107,22 @@ def each_call(calls: Iterable[bytes]) -> Iterator[bytes]:
 
 def encode_calls(calls: Iterable[bytes], level: int, fmt: int = kest.KEST_FMT_GZIP) -> tuple[list[bytes], bytes, int, int]:
     """One segment given as the encoder's calls: its raw deflate data in
-    the pieces the encoder returned, the end of the stream as the flush
-    wrote it (pending bits and an empty final block), and the input's check
-    value (CRC-32 for gzip, Adler-32 for zlib) and size. The module's own
+    pieces, the end of the stream as the flush wrote it (pending bits and an
+    empty final block), and the input's check value (CRC-32 for gzip,
+    Adler-32 for zlib, 0 for raw deflate) and size. The module's own
     container takes the check value as it encodes, faster than a second
-    pass over the input would; its frame is dropped. The calls' list is
-    emptied as it goes, so each call's input is freed once encoded."""
+    pass over the input would; its frame is dropped.
+
+    Calls given as a list are encoded by the module's encoder in one
+    stretch without the interpreter lock (encode_segment: the calls a
+    stream's compress() and flush() make, so the same bytes), so that a
+    worker takes the lock back once per segment, not once per call; the
+    list is emptied. Any other iterable (a reader's calls) goes through a
+    stream call by call, each call's input given up once encoded."""
+    if isinstance(calls, list):
+        body, end, check, size = encode_segment(calls, level, fmt)
+        calls.clear()
+        return [body], end, check, size
     head, tail, order = _FRAMES[fmt]
     c = kest.compressobj(level, fmt)
     if len(c.compress(b"")) != head:

@@ -6,12 +6,12 @@ import atexit
 import builtins
 import io
 import os
-import threading
 import weakref
 from typing import IO, TYPE_CHECKING, Any, BinaryIO, Union
 
 from . import bgzf as bgzf_format
 from . import gzi, gzidx
+from ._native import copy
 from .framings import gzip_framing
 from .index import Index
 from .pipeline import Framing, SegmentPipeline, thread_count
@@ -62,9 +62,21 @@ def _is_path(target: object) -> bool:
     return isinstance(target, (str, bytes, os.PathLike))
 
 
+def _forked() -> None:
+    # A writer made before a fork belongs to the parent, which alone writes
+    # its output; the child's copy refuses every call.
+    for w in list(_live):
+        w._foreign = True
+        w._ok = False
+
+
 # Writers not yet closed, finished at interpreter exit: their threads are
 # daemons and hold up nothing, so the output would otherwise lack its end.
 _live: weakref.WeakSet[GzipWriter] = weakref.WeakSet()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forked)
 
 
 @atexit.register
@@ -99,8 +111,9 @@ class GzipWriter(io.BufferedIOBase):
                  stored_name: str | bytes | None = None) -> None:
         super().__init__()
         self._closed = True  # until the target is open
-        self._pid = os.getpid()
-        self._lock = threading.Lock()
+        self._foreign = False  # a forked child's copy
+        self._busy = False  # inside the pipeline
+        self._ok = False  # open, not broken, not foreign: writes may take the short path
         if not isinstance(mode, str) or mode not in WRITE_MODES:
             raise ValueError(f"invalid mode for writing: {mode!r}"[:80])
         mode = WRITE_MODES[mode]
@@ -131,9 +144,12 @@ class GzipWriter(io.BufferedIOBase):
         self._exclusive = mode == "xb"
         self._segment_size = framing.segment_size
         self._call_size = framing.call_size
+        self._calls_per_segment = framing.segment_size // framing.call_size
         self._calls: list[bytes] = []
-        self._part = bytearray()
-        self._buffered = 0
+        # The call being filled: a buffer of its own, reused, so that small
+        # writes neither grow nor fault in memory.
+        self._part = bytearray(framing.call_size)
+        self._fill = 0
         self._broken = False
         # The io.TextIOWrapper around the writer, if open() made one.
         self.text_wrapper: weakref.ref[io.TextIOWrapper] | None = None
@@ -143,6 +159,7 @@ class GzipWriter(io.BufferedIOBase):
             self._release()
             raise
         self._closed = False
+        self._ok = True
         _live.add(self)
 
     def _framing(self, target: Target, bgzf: bool, mtime: float | None,
@@ -182,7 +199,7 @@ class GzipWriter(io.BufferedIOBase):
         write_all(self._target, data)
 
     def _check(self) -> None:
-        if os.getpid() != self._pid:
+        if self._foreign:
             raise RuntimeError("the writer belongs to the process that opened it")
         if self._closed:
             raise ValueError("I/O operation on closed file")
@@ -215,32 +232,36 @@ class GzipWriter(io.BufferedIOBase):
     def tell(self) -> int:
         """The number of uncompressed bytes written so far."""
         self._check_open()
-        return self._pipe.size + self._buffered
+        return self._pipe.size + len(self._calls) * self._call_size + self._fill
 
     def write(self, data: ReadableBuffer) -> int:
         """Takes any bytes-like object whole; returns its length in bytes.
-        No reference to it is kept. A refused object changes nothing."""
-        with self._lock:
-            self._check()
-            part = self._part
-            if type(data) is bytes and len(data) < self._call_size - len(part) and \
-                    self._buffered + len(data) < self._segment_size:
-                # The common small write: into the call being filled.
-                part += data
-                self._buffered += len(data)
-                return len(data)
+        No reference to it is kept. A refused object changes nothing. Like
+        gzip.GzipFile, a writer is for one thread at a time."""
+        if self._ok and type(data) is bytes:
+            # The common small write: into the call being filled.
+            fill = self._fill
+            end = fill + len(data)
+            if end < self._call_size:
+                self._part[fill:end] = data
+                self._fill = end
+                return end - fill
+        self._check()
+        try:
+            view = memoryview(data)
+        except TypeError:
+            raise TypeError(f"a bytes-like object is required, not {type(data).__name__!r}") from None
+        with view:
+            if not view.c_contiguous:
+                raise BufferError("the buffer is not contiguous")
+            self._busy = True
             try:
-                view = memoryview(data)
-            except TypeError:
-                raise TypeError(f"a bytes-like object is required, not {type(data).__name__!r}") from None
-            with view:
-                if not view.c_contiguous:
-                    raise BufferError("the buffer is not contiguous")
-                try:
-                    return self._take(view.cast("B") if view.ndim != 1 or view.itemsize != 1 else view)
-                except BaseException:
-                    self._fail()
-                    raise
+                return self._take(view.cast("B") if view.ndim != 1 or view.itemsize != 1 else view)
+            except BaseException:
+                self._fail()
+                raise
+            finally:
+                self._busy = False
 
     def _take(self, view: memoryview) -> int:
         call_size = self._call_size
@@ -248,29 +269,29 @@ class GzipWriter(io.BufferedIOBase):
         n = view.nbytes
         pos = 0
         while pos < n:
-            room = self._segment_size - self._buffered
-            if not part and n - pos >= call_size and room >= call_size:
-                take = call_size
-                self._calls.append(bytes(view[pos:pos + take]))
+            if not self._fill and n - pos >= call_size:
+                self._calls.append(copy(view[pos:pos + call_size]))
+                pos += call_size
             else:
-                take = min(call_size - len(part), n - pos, room)
-                part += view[pos:pos + take]
-                if len(part) == call_size:
-                    self._calls.append(bytes(part))
-                    part.clear()
-            pos += take
-            self._buffered += take
-            if self._buffered == self._segment_size:
+                fill = self._fill
+                take = min(call_size - fill, n - pos)
+                part[fill:fill + take] = view[pos:pos + take]
+                pos += take
+                self._fill = fill = fill + take
+                if fill == call_size:
+                    self._calls.append(copy(part))
+                    self._fill = 0
+            if len(self._calls) == self._calls_per_segment:
                 self._submit()
         return n
 
     def _submit(self, inline: bool = False) -> None:
         calls = self._calls
-        if self._part:
-            calls.append(bytes(self._part))
-            self._part.clear()
+        if self._fill:
+            with memoryview(self._part) as part:
+                calls.append(copy(part[:self._fill]))
+            self._fill = 0
         self._calls = []
-        self._buffered = 0
         if calls:
             self._pipe.submit(calls, inline=inline)
 
@@ -279,23 +300,24 @@ class GzipWriter(io.BufferedIOBase):
         ends on a byte boundary, so that everything written so far can be
         read back, then the target is flushed. The output stays valid but is
         no longer the command's bytes."""
-        with self._lock:
-            if self._closed and os.getpid() == self._pid:
-                return
-            self._check()
-            try:
-                self._submit()
-                self._pipe.flush()
-                if hasattr(self._target, "flush"):
-                    self._target.flush()
-            except BaseException:
-                self._fail()
-                raise
+        self._check()
+        self._busy = True
+        try:
+            self._submit()
+            self._pipe.flush()
+            if hasattr(self._target, "flush"):
+                self._target.flush()
+        except BaseException:
+            self._fail()
+            raise
+        finally:
+            self._busy = False
 
     def _fail(self) -> None:
         self._broken = True
+        self._ok = False
         self._calls = []
-        self._part.clear()
+        self._fill = 0
         self._pipe.abort()
 
     def close(self) -> None:
@@ -305,24 +327,24 @@ class GzipWriter(io.BufferedIOBase):
         releases the threads and the target and writes nothing."""
         if self._closed:
             return
-        if os.getpid() != self._pid:
+        self._ok = False
+        if self._foreign:
             # A forked child's copy: the output is the parent's to finish.
             self._closed = True
             self._release()
             return
-        with self._lock:
-            if self._closed:
-                return
-            try:
-                if not self._broken:
-                    self._finish()
-            except BaseException:
-                self._fail()
-                raise
-            finally:
-                self._closed = True
-                _live.discard(self)
-                self._release()
+        self._busy = True
+        try:
+            if not self._broken:
+                self._finish()
+        except BaseException:
+            self._fail()
+            raise
+        finally:
+            self._closed = True
+            self._busy = False
+            _live.discard(self)
+            self._release()
 
     def _finish(self) -> None:
         self._submit(inline=True)
@@ -362,7 +384,7 @@ class GzipWriter(io.BufferedIOBase):
 
     def _release(self) -> None:
         pipe = getattr(self, "_pipe", None)
-        if pipe is not None and os.getpid() == self._pid:
+        if pipe is not None and not self._foreign:
             pipe.abort()
         f, self._file = getattr(self, "_file", None), None
         if f is not None:
@@ -371,9 +393,8 @@ class GzipWriter(io.BufferedIOBase):
     def _close_at_exit(self) -> None:
         # A thread may be stuck inside write() on a target that takes
         # nothing: the writer is then left as it is rather than waited for.
-        if os.getpid() != self._pid or not self._lock.acquire(timeout=1):
+        if self._foreign or self._busy:
             return
-        self._lock.release()
         # A text wrapper still holds text of its own: closing it writes that
         # text, then closes the writer.
         wrapper = self.text_wrapper() if self.text_wrapper is not None else None
