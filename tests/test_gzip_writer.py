@@ -152,7 +152,7 @@ def test_non_latin1_path_stores_no_name(tmp_path):
     ({"bgzf": True, "mtime": 5}, ValueError),
     ({"bgzf": True, "stored_name": "x"}, ValueError),
     ({"index": True}, ValueError),  # a file object target has no path to put it beside
-    ({"index": "x.gzidx"}, TypeError),
+    ({"index": 3}, TypeError),
 ])
 def test_refused_arguments_write_nothing(kwargs, error):
     out = io.BytesIO()

@@ -56,6 +56,14 @@ def test_other_projects_import_the_index(tmp_path, data):
             assert f.read(3000) == data[at:at + 3000]
 
 
+def test_index_at_a_path_of_its_own(tmp_path):
+    with open(tmp_path / "f.gz", "wb") as target:
+        with kest_gzip.GzipWriter(target, index=tmp_path / "elsewhere.idx") as f:
+            f.write(b"abc" * 1000)
+    index = gzidx.loads((tmp_path / "elsewhere.idx").read_bytes())
+    assert index.compressed_size == (tmp_path / "f.gz").stat().st_size and index.uncompressed_size == 3000
+
+
 def test_index_into_a_file_object_and_after_a_flush(data):
     out, idx = io.BytesIO(), io.BytesIO()
     with kest_gzip.GzipWriter(out, index=idx) as f:

@@ -7,7 +7,7 @@ import builtins
 import io
 import os
 import weakref
-from typing import IO, TYPE_CHECKING, Any, BinaryIO, Union
+from typing import IO, TYPE_CHECKING, Any, BinaryIO, Union, cast
 
 from . import bgzf as bgzf_format
 from . import gzi, gzidx
@@ -101,14 +101,14 @@ class GzipWriter(io.BufferedIOBase):
     "ab" (also without the "b"). compresslevel: 0 stores, 1 to 9 compress
     (alike). threads: segments compressed in N threads, 0 in the calling
     thread, -1 one per CPU. index: True writes PATH.gzidx (PATH.gzi for
-    BGZF) beside a path target at close; a binary file object gets the
-    index bytes instead. mtime: the header's time stamp (None: now);
-    stored_name: the header's name (None: the target's base name without
-    ".gz"; "": none)."""
+    BGZF) beside a path target at close; a path names the index file
+    instead; a binary file object gets the index bytes. mtime: the
+    header's time stamp (None: now); stored_name: the header's name (None:
+    the target's base name without ".gz"; "": none)."""
 
     def __init__(self, target: Target, mode: str = "wb", compresslevel: int = 9, *, threads: int = 1,
-                 index: bool | BinaryIO | None = None, bgzf: bool = False, mtime: float | None = None,
-                 stored_name: str | bytes | None = None) -> None:
+                 index: bool | StrOrBytesPath | BinaryIO | None = None, bgzf: bool = False,
+                 mtime: float | None = None, stored_name: str | bytes | None = None) -> None:
         super().__init__()
         self._closed = True  # until the target is open
         self._foreign = False  # a forked child's copy
@@ -179,7 +179,7 @@ class GzipWriter(io.BufferedIOBase):
             raw = stored_name_bytes(stored_name)
         return gzip_framing(gzip_header(mtime=stamp, stored_name=raw)), stamp
 
-    def _index_target(self, target: Target, index: bool | BinaryIO | None, bgzf: bool,
+    def _index_target(self, target: Target, index: bool | StrOrBytesPath | BinaryIO | None, bgzf: bool,
                       mode: str) -> tuple[BinaryIO | None, bytes | None]:
         if index is None or index is False:
             return None, None
@@ -190,9 +190,14 @@ class GzipWriter(io.BufferedIOBase):
             if mode == "xb" and os.path.lexists(path):
                 raise FileExistsError(f"the index exists: {os.fsdecode(path)}"[:200])
             return None, path
+        if _is_path(index):
+            path = os.fsencode(index)  # type: ignore[arg-type]
+            if mode == "xb" and os.path.lexists(path):
+                raise FileExistsError(f"the index exists: {os.fsdecode(path)}"[:200])
+            return None, path
         if not hasattr(index, "write"):
-            raise TypeError(f"index must be True, False or a binary file object, not {type(index).__name__}")
-        return index, None
+            raise TypeError(f"index must be True, False, a path or a binary file object, not {type(index).__name__}")
+        return cast(BinaryIO, index), None
 
     # The pipeline's output.
     def _sink(self, data: bytes) -> None:
