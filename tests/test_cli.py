@@ -515,6 +515,14 @@ class InterruptingKest:
                 return real.flush()
         return Interrupting()
 
+    def encode_segment(self, calls, level, fmt):
+        """The library's one-stretch segment encoder, counting its calls."""
+        for _ in calls:
+            self.calls += 1
+            if self.calls == self.n:
+                self.interrupt()
+        return kest_gzip._native.encode_segment(calls, level, fmt)
+
 
 def ctrl_c():
     raise KeyboardInterrupt
@@ -538,6 +546,7 @@ def test_fault_mid_file(large, tmp_path, monkeypatch, capsys, threads, fault, st
     else:
         fake = InterruptingKest(6, fault)
         monkeypatch.setattr(kest_gzip.segments, "kest", fake)
+        monkeypatch.setattr(kest_gzip.segments, "encode_segment", fake.encode_segment)
     handler = signal.getsignal(signal.SIGTERM)
     assert kest_cli.main(["-p", threads, str(src)]) == status
     assert signal.getsignal(signal.SIGTERM) is handler

@@ -131,6 +131,14 @@ class ChangingKest:
                 return real.flush()
         return Changing()
 
+    def encode_segment(self, calls, level, fmt):
+        """The library's one-stretch segment encoder, counting its calls."""
+        for _ in calls:
+            self.calls += 1
+            if self.calls == self.n:
+                self.change()
+        return kest_gzip._native.encode_segment(calls, level, fmt)
+
 
 @pytest.mark.parametrize("threads", ["1", "8"])
 @pytest.mark.parametrize("when", ["mid-run", "after the last read"])
@@ -142,6 +150,7 @@ def test_input_changed_while_compressing(tmp_path, monkeypatch, capsys, big, thr
     if when == "mid-run":
         fake = ChangingKest(6, lambda: change(src))
         monkeypatch.setattr(kest_gzip.segments, "kest", fake)
+        monkeypatch.setattr(kest_gzip.segments, "encode_segment", fake.encode_segment)
     else:
         real_settle = kest_cli.commit.settle
 
