@@ -45,8 +45,12 @@ class FileTarget:
 
     def put_part(self, number: int, data: bytes | bytearray) -> Piece:
         name, f = self.open_part(number)
-        with f:
-            f.write(data)
+        try:
+            with f:
+                f.write(data)
+        except BaseException:
+            remove_quietly(name)
+            raise
         return Piece(number, len(data), path=name)
 
     # In the driver.
@@ -63,10 +67,14 @@ class FileTarget:
     def sweep(self) -> None:
         """Removes every temporary file of the run."""
         for name in glob.glob(glob.escape(self.prefix) + "*"):
-            try:
-                os.unlink(name)
-            except FileNotFoundError:
-                pass
+            remove_quietly(name)
+
+
+def remove_quietly(name: str) -> None:
+    try:
+        os.unlink(name)
+    except FileNotFoundError:
+        pass
 
 
 class Joiner:

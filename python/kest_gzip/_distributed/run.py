@@ -47,14 +47,16 @@ def stop(client: Any, futures: Sequence[Any], prefix: str) -> None:
         client.cancel(list(futures), force=True)
     except Exception:
         pass
+    # A task that a worker was about to start when the cancel came can
+    # still start: quiet means nothing running twice in a row.
     deadline = time.monotonic() + STOP_WAIT
-    while time.monotonic() < deadline:
+    quiet = 0
+    while time.monotonic() < deadline and quiet < 2:
         try:
             running = client.run(_running, prefix, on_error="ignore")
         except Exception:
             running = {}
-        if not any(running.values()):
-            return
+        quiet = 0 if any(running.values()) else quiet + 1
         time.sleep(0.1)
 
 

@@ -21,7 +21,7 @@ from ..freed_memory import keep_freed_memory
 from ..segments import CALL_SIZE, SEGMENT_SIZE, crc32, crc32_combine, encode_calls, encoder_level, gzip_trailer, \
     open_end
 from .errors import is_transient
-from .file_sink import FileTarget
+from .file_sink import FileTarget, remove_quietly
 from .s3_sink import PartStream, Piece, S3Target
 from .source import Reader, Source
 
@@ -107,8 +107,11 @@ class _PartOut:
         return _put(self.job.target, self.job.number, self.data, self.job.single)
 
     def abandon(self) -> None:
+        """A failed attempt removes its own file; the driver's sweep is for
+        an attempt whose worker died."""
         if self.file is not None:
             self.file.close()
+            remove_quietly(self.name)
 
 
 def _compress(job: CompressJob) -> Done:
@@ -249,11 +252,15 @@ def stream_task(job: StreamJob) -> Done:
             pieces = tuple(stream.close())
         else:
             name, f = job.target.open_part(1)
-            with f:
-                for block in inflate_stream(job.source):
-                    f.write(block)
-                    crc = crc32(block, crc)
-                    size += len(block)
+            try:
+                with f:
+                    for block in inflate_stream(job.source):
+                        f.write(block)
+                        crc = crc32(block, crc)
+                        size += len(block)
+            except BaseException:
+                remove_quietly(name)
+                raise
             pieces = (Piece(1, size, path=name),)
         return Done(1, pieces, crc, size)
     return with_retries(run, job.retries)
