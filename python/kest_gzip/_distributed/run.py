@@ -68,13 +68,15 @@ def show_progress(progress: bool | None) -> bool:
 
 def run_tasks(client: Any, fn: Callable[[Any], Any], jobs: Sequence[Any], prefix: str,
               progress: bool | None, check: Callable[[Any], None] = lambda done: None) -> list[Any]:
-    """fn(job) for every job, as task (prefix, i); the results in job
+    """fn(job) for every job, as task (prefix, part number); the results in job
     order. check(result) runs on each result as it comes and may stop the
     run by raising."""
     import distributed
     futures: list[Any] = []
     try:
-        futures = [client.submit(fn, job, key=(prefix, i), pure=False) for i, job in enumerate(jobs)]
+        # Keys (prefix, part number): unique to the run, so that two runs on
+        # one client never share a result.
+        futures = [client.submit(fn, job, key=(prefix, i + 1), pure=False) for i, job in enumerate(jobs)]
         if show_progress(progress):
             distributed.progress(futures)  # type: ignore[no-untyped-call]
         results: list[Any] = [None] * len(futures)
