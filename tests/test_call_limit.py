@@ -1,7 +1,11 @@
 """One compress call of up to 2,021,161,080 bytes is encoded in one piece, as
 a call of any size is; longer calls go in pieces of 30,840 stored blocks'
-worth while more than that is left. Each test needs a few GiB at most (see
-PEAK) and runs in seconds."""
+worth while more than that is left.
+
+Peak resident memory, measured: twice the input when storing (the input and
+the output, 4 GB at the limit); about 130 MB when compressing zeros (an input
+that is never written, so its pages are never made, and an output of a
+hundredth of it). Each test takes 1 to 6 seconds."""
 import struct
 import zlib
 
@@ -14,10 +18,6 @@ GZIP, ZLIB, RAW = kest.KEST_FMT_GZIP, kest.KEST_FMT_ZLIB, kest.KEST_FMT_DEFLATE
 ONE_PIECE_MAX = 2_021_161_080
 PIECE = 30840 * 65535
 HEADER = {GZIP: b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\x03", ZLIB: b"\x78\x01", RAW: b""}
-# Peak resident memory, measured: about twice the input when storing (input
-# and output), a few tens of MiB when compressing zeros (calloc'd input that
-# is never written, an output of a hundredth of it).
-PEAK = "2n storing, ~20 MiB compressing"
 
 
 def trailer(fmt, data):
