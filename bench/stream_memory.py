@@ -45,14 +45,14 @@ def main():
     print(f"resident memory per live stream (raw deflate) after one call; Python {sys.version.split()[0]}")
     for note in notes:
         print(note)
-    print(f"  {'compressor':<12}" + "".join(f"{human(s) + f' calls, {n} streams':>30}" for s, n in zip(sizes, streams)))
+    print(f"  {'compressor':<12}" + "".join(f"{human(s) + f' calls, {n} streams':>32}" for s, n in zip(sizes, streams)))
     for name in names:
         cells = []
         for size in sizes:
             v, base = per[size][name], per[size].get("zlib 1")
             rel = f" ({v / base:.2f} x zlib 1)" if v is not None and base else ""
             cells.append("failed" if v is None else f"{v / 1024:.1f} KiB{rel}")
-        print(f"  {name:<12}" + "".join(f"{c:>30}" for c in cells))
+        print(f"  {name:<12}" + "".join(f"{c:>32}" for c in cells))
 
 
 if __name__ == "__main__":
