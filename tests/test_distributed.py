@@ -232,6 +232,15 @@ def test_mtime_and_name_in_the_header(client, data, tmp_path):
     _no_temporaries(tmp_path, "named", "named.gz")
 
 
+def test_progress_is_dasks_own(client, data, tmp_path, capsys):
+    src = tmp_path / "src"
+    src.write_bytes(data[:10 * MiB])
+    kd.compress(str(src), str(tmp_path / "src.gz"), task_size=4 * MiB, index=False, progress=True)
+    assert "100% Completed" in capsys.readouterr().out
+    kd.compress(str(src), str(tmp_path / "src.gz"), task_size=4 * MiB, index=False)  # not a terminal
+    assert capsys.readouterr().out == ""
+
+
 def test_compute_false_is_a_delayed(client, data_file, expected, tmp_path):
     dst = tmp_path / "later.gz"
     delayed = kd.compress(str(data_file), str(dst), task_size=32 * MiB, compute=False)
