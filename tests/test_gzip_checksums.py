@@ -157,3 +157,35 @@ def test_only_the_entry_point_is_exported():
     assert "PyInit__native" in names
     assert sorted(n for n in names - {"PyInit__native"} if not STANDARD_LIBRARY.match(n)) == []
     assert not [n for n in names if "4kest" in n]
+
+
+def test_the_segment_encoder_makes_a_streams_calls():
+    """encode_segment is a stream's compress() calls and flush() in one
+    stretch: the same bytes in every format, the stream's check value."""
+    import kest
+    calls = [DATA[:30000], b"", DATA[30000:70000] * 3, b"x" * 5000]
+    for fmt, head, tail in ((kest.KEST_FMT_GZIP, 10, 8), (kest.KEST_FMT_ZLIB, 2, 4), (kest.KEST_FMT_DEFLATE, 0, 0)):
+        for level in (0, 1):
+            c = kest.compressobj(level, fmt)
+            stream = c.compress(b"") + b"".join(c.compress(x) for x in calls)
+            end = c.flush()
+            body, ours_end, check, size = _native.encode_segment([bytearray(x) for x in calls], level, fmt)
+            assert body == stream[head:] and ours_end == end[:len(end) - tail]
+            assert size == sum(map(len, calls))
+            if fmt == kest.KEST_FMT_GZIP:
+                assert check == zlib.crc32(b"".join(calls))
+            elif fmt == kest.KEST_FMT_ZLIB:
+                assert check == zlib.adler32(b"".join(calls))
+    with pytest.raises(ValueError):
+        _native.encode_segment([b"a"], 1, 5)
+    with pytest.raises(TypeError):
+        _native.encode_segment(["text"], 1, 0)
+    with pytest.raises(TypeError):
+        _native.encode_segment(7, 1, 0)
+
+
+def test_copy():
+    for obj in (b"", DATA, bytearray(DATA), memoryview(DATA)[5:9000], array.array("H", DATA[:1000])):
+        assert _native.copy(obj) == bytes(obj)
+    with pytest.raises(BufferError):
+        _native.copy(memoryview(DATA)[::3])
