@@ -95,11 +95,11 @@ def target_in_the_way(opts: Options, rep: Reporter, target: str) -> int:
     """An output name already taken: a directory is never replaced, a file
     only with -f or, on a terminal, once the user says so (-d -N names its
     output only once it has read the header, and checks then)."""
-    if os.path.isdir(target):
-        raise Failure(messages.TARGET_IS_DIRECTORY.format(name=shown(target)))
     if not os.path.lexists(target) or opts.force or (opts.decompress and opts.name):
+        if os.path.isdir(target):
+            raise Failure(messages.TARGET_IS_DIRECTORY.format(name=shown(target)))
         return GO
-    if not _asking():
+    if os.path.isdir(target) or not _asking():
         raise exists(target)
     if rep.ask(messages.EXISTS_ASK.format(name=shown(target))):
         return REPLACE

@@ -33,18 +33,23 @@ def known_suffixes(opts: Options) -> list[str]:
     return [opts.suffix] + expected if opts.suffix else expected
 
 
-def _ends_with(name: str, suffix: str) -> bool:
-    """Whether the file name (without its directory) ends with suffix after
-    something: as gzip compares them, without regard to case."""
-    base = os.path.basename(name)
-    return len(base) > len(suffix) and base[-len(suffix):].lower() == suffix.lower()
+def _ending(name: str) -> str:
+    """The file name without its directory, as suffixes are compared with
+    it: without regard to case, as gzip compares them."""
+    return os.path.basename(name).lower()
+
+
+def _ends_with(base: str, suffix: str) -> bool:
+    """Whether base (an _ending) ends with suffix after something."""
+    return len(base) > len(suffix) and base.endswith(suffix.lower())
 
 
 def compressed_suffix(opts: Options, fmt: str, name: str) -> str | None:
     """The suffix of a compressed file that name already ends with, as the
     name spells it, if any: such a file is not compressed again without -f."""
+    base = _ending(name)
     for known in [suffix_of(opts, fmt), *GZIP_SUFFIXES, *(f[1] for f in FORMATS.values())]:
-        if _ends_with(name, known):
+        if _ends_with(base, known):
             return name[-len(known):]
     return None
 
@@ -57,11 +62,12 @@ def format_for(opts: Options, name: str | None) -> tuple[str, str | None]:
         fmt = opts.format or "gzip"
         return fmt, None if name is None else name + suffix_of(opts, fmt)
     if name is not None:
-        if opts.suffix and _ends_with(name, opts.suffix):
+        base = _ending(name)
+        if opts.suffix and _ends_with(base, opts.suffix):
             return opts.format or "gzip", name[: -len(opts.suffix)]
         for fmt in [opts.format] if opts.format else FORMATS:
             for suffix, left in _taken(fmt).items():
-                if _ends_with(name, suffix):
+                if _ends_with(base, suffix):
                     return fmt, name[: -len(suffix)] + left
     return opts.format or "gzip", None
 

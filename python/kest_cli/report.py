@@ -38,7 +38,7 @@ def shown(name: str) -> str:
     character, an escape sequence or a line break is quoted the way ls
     shows it ('a'$'\\n''b'), which a shell reads back as the same name;
     any other name is shown as it is."""
-    if all(map(_printable, name)):
+    if name.isprintable() or all(map(_printable, name)):
         return name
     parts = []
     i = 0
