@@ -355,6 +355,32 @@ def test_a_background_error_comes_with_the_next_call():
     assert not [t for t in threading.enumerate() if t.name.startswith("kest_gzip")]
 
 
+def test_a_workers_error_comes_with_the_writers_next_call(monkeypatch):
+    """A segment that fails in a worker is raised by the next write, even
+    one that would only have been buffered."""
+    import kest_gzip.writer
+    from kest_gzip.framings import gzip_framing
+
+    def failing_framing(header):
+        good = gzip_framing(header)
+
+        def encode(calls, level):
+            raise MemoryError("no room")
+        return good.replace(encode=encode)
+    monkeypatch.setattr(kest_gzip.writer, "gzip_framing", failing_framing)
+    w = GzipWriter(io.BytesIO(), threads=2)
+    w.write(bytes(SEGMENT_SIZE))  # handed to a worker, which fails
+    deadline = time.monotonic() + 10
+    while w._ok and time.monotonic() < deadline:
+        time.sleep(0.01)
+    with pytest.raises(MemoryError):
+        w.write(b"x")
+    with pytest.raises(ValueError, match="failed earlier"):
+        w.write(b"x")
+    w.close()
+    assert not [t for t in threading.enumerate() if t.name.startswith("kest_gzip")]
+
+
 def run_script(code, *args, timeout=60, **kw):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], capture_output=True,
                           timeout=timeout, **kw)

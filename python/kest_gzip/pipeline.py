@@ -117,10 +117,12 @@ class _Job:
     releases: waiting for it can be cut short by a signal and holds nothing,
     where a condition variable's lock could be left held by the waiter."""
 
-    __slots__ = ("calls", "level", "encode", "result", "error", "done", "collected")
+    __slots__ = ("calls", "level", "encode", "result", "error", "done", "collected", "failed")
 
-    def __init__(self, encode: Callable[[Iterable[bytes], int], Encoded], calls: Calls, level: int) -> None:
+    def __init__(self, encode: Callable[[Iterable[bytes], int], Encoded], calls: Calls, level: int,
+                 failed: Callable[[], None] | None = None) -> None:
         self.encode = encode
+        self.failed = failed  # told at once, from the worker, of an error
         self.calls = calls
         self.level = level
         self.result: Encoded | None = None
@@ -152,6 +154,8 @@ class _Job:
             self.result = self.encode(calls() if callable(calls) else list(calls), self.level)
         except BaseException as e:  # handed to the thread that waits for it
             self.error = e
+            if self.failed is not None:
+                self.failed()
         finally:
             self.done.release()
 
@@ -220,7 +224,9 @@ class SegmentPipeline:
     sink(data) must write all of data. waiting() is entered around every
     wait for a worker (the command makes its signals stop the wait there).
     short_ends: a segment shorter than the framing's segment size ends the
-    input (the segments after it are dropped).
+    input (the segments after it are dropped). failed() is called from a
+    worker as soon as its segment fails; background_failed then holds, and
+    drain() raises that segment's error.
     After any exception the pipeline is broken: it writes nothing more, and
     abort() releases its threads.
 
@@ -230,8 +236,13 @@ class SegmentPipeline:
 
     def __init__(self, sink: Callable[[bytes], object], framing: Framing, *, level: int, threads: int,
                  waiting: Callable[[], ContextManager[Any]] = _Unguarded,
-                 short_ends: bool = False) -> None:
+                 short_ends: bool = False, failed: Callable[[], None] | None = None) -> None:
         self._sink = sink
+        # Called from a worker the moment its segment fails, so that the
+        # owner's next call can raise the error (background_failed, drain)
+        # without waiting for that segment's turn.
+        self._failed = failed
+        self.background_failed = False
         self._framing = framing
         self._level = level
         self._waiting = waiting
@@ -264,6 +275,11 @@ class SegmentPipeline:
             self.abort()
             raise
 
+    def _worker_failed(self) -> None:
+        self.background_failed = True
+        if self._failed is not None:
+            self._failed()
+
     def _write(self, data: bytes) -> None:
         if data:
             self._sink(data)
@@ -283,7 +299,7 @@ class SegmentPipeline:
         this thread would only wait for it."""
         self._guard()
         try:
-            job = _Job(self._framing.encode, calls, self._level)
+            job = _Job(self._framing.encode, calls, self._level, self._worker_failed)
             if inline or not self._threads:
                 job.run()
             else:

@@ -154,7 +154,8 @@ class GzipWriter(io.BufferedIOBase):
         # The io.TextIOWrapper around the writer, if open() made one.
         self.text_wrapper: weakref.ref[io.TextIOWrapper] | None = None
         try:
-            self._pipe = SegmentPipeline(self._sink, framing, level=level, threads=threads)
+            self._pipe = SegmentPipeline(self._sink, framing, level=level, threads=threads,
+                                         failed=self._background_failed)
         except BaseException:
             self._release()
             raise
@@ -203,6 +204,10 @@ class GzipWriter(io.BufferedIOBase):
     def _sink(self, data: bytes) -> None:
         write_all(self._target, data)
 
+    def _background_failed(self) -> None:
+        # From a worker: the next call leaves the short path and raises.
+        self._ok = False
+
     def _check(self) -> None:
         if self._foreign:
             raise RuntimeError("the writer belongs to the process that opened it")
@@ -210,6 +215,16 @@ class GzipWriter(io.BufferedIOBase):
             raise ValueError("I/O operation on closed file")
         if self._broken:
             raise ValueError("the writer failed earlier; its output is incomplete")
+        if self._pipe.background_failed:
+            # A worker failed: its error is this call's.
+            self._busy = True
+            try:
+                self._pipe.drain()
+            except BaseException:
+                self._fail()
+                raise
+            finally:
+                self._busy = False
 
     @property
     def closed(self) -> bool:
