@@ -67,7 +67,8 @@ constexpr int64_t DIRECT_MIN = 8192;
 // that copies: a stream holds a few KiB at most whatever it was once given.
 // Should a call find its result too small once it holds the object's lock
 // (after a call that a shutdown stopped put its stream back), it writes into
-// an area of its own that goes with the call.
+// the object's buffer, or where that would grow past HELD_BUFFER_MAX, into an
+// area of its own that goes with the call.
 constexpr int64_t HELD_BUFFER_MAX = compress_room(1, GZIP_HEADER_SIZE, DIRECT_MIN - 1);
 
 static_assert(FINISH_ROOM <= kest_compressobj::SMALL_ROOM &&
@@ -152,20 +153,16 @@ kest_compressobj::kest_compressobj(int level, int format) {
     direct_min = level_bit ? DIRECT_MIN : 1;
 }
 
-inline uint8_t *kest_compressobj::buffer_for(int64_t room, std::unique_ptr<uint8_t[]> &spare) {
-    if (room <= capacity) return held;
-    if (room > HELD_BUFFER_MAX) {
-        spare.reset(new (std::nothrow) uint8_t[size_t(room)]);
-        return spare.get();
-    }
+inline uint8_t *kest_compressobj::held_area(int64_t room) {
+    if (room <= capacity) return held_data;
     // The new area is in hand before the old one goes, so a failure leaves
     // the buffer and its capacity as they were.
     uint8_t *grown = new (std::nothrow) uint8_t[size_t(room)];
     if (!grown) return nullptr;
     buffer.reset(grown);
-    held = grown;
+    held_data = grown;
     capacity = room;
-    return held;
+    return held_data;
 }
 
 template <kest_compressobj::output Into, typename Room, typename Work>
@@ -196,7 +193,15 @@ py::bytes kest_compressobj::run(run_options options, Room room_of, Work work) {
         if (options.finished == when_finished::refuse) outcome = REFUSED;
     } else {
         int64_t room = room_of(stream.level, owed_header(stream));
-        out = into_result && room <= fresh.room() ? fresh.data() : buffer_for(room, spare);
+        if (into_result && room <= fresh.room()) {
+            out = fresh.data();
+        } else if (!into_result || room <= HELD_BUFFER_MAX) {
+            // A call that copies never needs more than HELD_BUFFER_MAX.
+            out = held_area(room);
+        } else {
+            spare.reset(new (std::nothrow) uint8_t[size_t(room)]);
+            out = spare.get();
+        }
         if (out)
             count = work(out);
         else
@@ -213,9 +218,9 @@ py::bytes kest_compressobj::run(run_options options, Room room_of, Work work) {
         // Undo the call, so that the stream loses nothing and can go on.
         PyErr_Clear();
         stream = before;
+        throw std::runtime_error("Could not allocate bytes object!");
     }
     if (before.state == STATE_START) header_owed = owed_header(stream);
-    if (!r) throw std::runtime_error("Could not allocate bytes object!");
     return py::reinterpret_steal<py::bytes>(r);
 }
 

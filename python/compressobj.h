@@ -54,11 +54,9 @@ private:
     template <output Into, typename Room, typename Work>
     pybind11::bytes run(run_options options, Room room_of, Work work);
 
-    // An area of at least room bytes under the object's lock, other than the
-    // result: the held area (grown if need be), or for a room larger than it
-    // may grow, one for this call alone (spare). nullptr when no memory can
-    // be had.
-    uint8_t *buffer_for(int64_t room, std::unique_ptr<uint8_t[]> &spare);
+    // held_data, grown to room bytes if need be; nullptr when no memory
+    // can be had. Called with the object's lock held.
+    uint8_t *held_area(int64_t room);
 
     // Takes the interpreter lock back after the encoder work; before is the
     // stream as the call found it.
@@ -72,7 +70,7 @@ private:
     // grows, up to HELD_BUFFER_MAX.
     uint8_t small_area[SMALL_ROOM];
     std::unique_ptr<uint8_t[]> buffer;
-    uint8_t *held = small_area;
+    uint8_t *held_data = small_area;
     int64_t capacity = SMALL_ROOM;
     std::mutex lock;
     // The level, and the header bytes still owed, as the interpreter lock
