@@ -608,4 +608,8 @@ def test_start_up_imports_only_what_the_run_needs(tmp_path, args):
     assert r.returncode == 0, r.stderr
     loaded = set(r.stderr.decode().split())
     assert "kest_cli.command" in loaded
-    assert sorted(loaded & set(HEAVY)) == []
+    # What the interpreter itself loads before any code of ours runs (a
+    # site's .pth files may import some of these) is not the command's doing.
+    bare = subprocess.run([sys.executable, "-I", "-c", "import sys; print(' '.join(sys.modules))"],
+                          capture_output=True, text=True, timeout=60, check=True).stdout.split()
+    assert sorted((loaded - set(bare)) & set(HEAVY)) == []
