@@ -25,7 +25,7 @@
 //   room the caller reserves.
 // - Literals are written as the scan meets them, not when their run ends;
 //   a run that ends up stored, or has to go into the final block, is taken
-//   back and written again (see compress_call).
+//   back and written again (see scan_storing and end_run).
 // - The match table belongs to the thread and is never cleared between calls
 //   (see thread_match_table).
 // - One test per position decides whether the slot holds a candidate, and
