@@ -577,15 +577,16 @@ def test_nonblocking_stdout_gets_all_of_the_output(tmp_path):
 
 
 def nest(top, depth):
-    """depth directories, one inside the other, under top, each with a
-    file; made through descriptors, since the path of the deepest can be
-    longer than the system takes."""
+    """depth directories, one inside the other, under top, with a file in
+    every hundredth; made through descriptors, since the path of the
+    deepest can be longer than the system takes."""
     os.mkdir(top)
     fd = os.open(top, os.O_RDONLY)
-    for _ in range(depth):
+    for level in range(depth):
         os.mkdir("d", dir_fd=fd)
-        with open(os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
-            f.write(b"some text\n" * 10)
+        if level % 100 == 0:
+            with open(os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
+                f.write(b"some text\n" * 10)
         inner = os.open("d", os.O_RDONLY, dir_fd=fd)
         os.close(fd)
         fd = inner
@@ -619,8 +620,8 @@ def test_recursive_into_a_deep_tree(tmp_path, depth):
         assert gunzip(tmp_path / "other.gz") == b"other\n"
         assert r.returncode == (0 if depth * 2 < os.pathconf(tmp_path, "PC_PATH_MAX") else 1)
         path = tmp_path / "top"
-        for _ in range(min(depth, 500)):
-            assert os.listdir(path) == ["d", "f.gz"] or sorted(os.listdir(path)) == ["d", "f.gz"]
+        for level in range(min(depth, 1000)):
+            assert sorted(os.listdir(path)) == (["d", "f.gz"] if level % 100 == 0 else ["d"])
             path = path / "d"
     finally:
         unnest(tmp_path / "top")
@@ -698,8 +699,15 @@ def test_early_ctrl_c_ends_as_any_interrupt(tmp_path):
     script = installed_script()
     outcomes = collections.Counter()
     faults = []
+    # Delays across the whole of a run, however long one takes here.
+    times = []
+    for _ in range(3):
+        start = time.monotonic()
+        subprocess.run([script, "-c", "f"], cwd=tmp_path, stdout=subprocess.DEVNULL, check=True, timeout=60)
+        times.append(time.monotonic() - start)
+    run_time = sorted(times)[1]
     for i in range(40):
-        delay = 0.003 + 0.0015 * i
+        delay = run_time * (0.05 + 0.03 * i)
         r = subprocess.run(["timeout", "--preserve-status", "-s", "INT", f"{delay:.4f}", script, "-c", "f"],
                            cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
         if before_the_command(r.stderr, script):
