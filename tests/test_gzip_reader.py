@@ -433,7 +433,8 @@ def test_mangled_data_gives_what_gzip_gives_or_a_clean_error(at, junk, replace):
 
 
 def test_threads_without_an_index_read_ahead(tmp_path, corpus):
-    data = corpus("lcet10.txt") * 12
+    # Long enough that the thread is still inflating when the test forks.
+    data = (corpus("lcet10.txt") * 200)[:6 << 20]
     path = tmp_path / "r.gz"
     path.write_bytes(gzip.compress(data, 1) + gzip.compress(data[:1000], 1))
     whole = data + data[:1000]
@@ -442,12 +443,16 @@ def test_threads_without_an_index_read_ahead(tmp_path, corpus):
         assert f.read(3 << 20) == whole[:3 << 20]
         f.seek(100)  # back: read again from the start
         assert f.read() == whole[100:]
-        f.seek(2 << 20)
-        pid = os.fork()
-        if pid == 0:
-            os._exit(0 if f.read() == whole[2 << 20:] else 1)
-        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
-        assert f.read(10) == whole[2 << 20:(2 << 20) + 10]
+        # A child forked while the thread reads ahead reads on its own,
+        # however far the parent's thread gets meanwhile: they share the
+        # descriptor, not its offset or the file object's lock.
+        for at in range(2 << 20, 3 << 20, 1 << 18):
+            f.seek(at)
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if f.read() == whole[at:] else 1)
+            assert f.read(10) == whole[at:at + 10]
+            assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
     # Errors come out in order, and a reader closed early stops its thread.
     path.write_bytes(gzip.compress(data, 1)[:-100])
     with GzipReader(path, threads=2) as f:

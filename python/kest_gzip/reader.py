@@ -17,6 +17,7 @@ import operator
 import os
 import warnings
 from gzip import BadGzipFile
+from collections.abc import Callable
 from typing import BinaryIO
 
 from . import bgzf_blocks
@@ -89,9 +90,31 @@ class _Stream:
             self._fp.seek(self._origin)
         elif not first:
             raise io.UnsupportedOperation("cannot seek backwards: the file is not seekable")
-        self.members = Members(lambda: self._fp.read(STREAM_IN))
+        self.members = Members(self._reads())
         if self._use_thread:
             self._ahead = ReadAhead(self._produce)
+
+    def _reads(self) -> Callable[[], bytes]:
+        """The read the members are fed by. A thread reading ahead reads by
+        position from the descriptor, never through the file object: a fork
+        while it was inside the object's read would leave the child that
+        object's lock held for ever."""
+        fp = self._fp
+        if self._use_thread and self._origin is not None:
+            try:
+                fd = fp.fileno()
+            except (AttributeError, OSError, ValueError):
+                fd = -1
+            if fd >= 0:
+                at = self._origin
+
+                def pread() -> bytes:
+                    nonlocal at
+                    piece = os.pread(fd, STREAM_IN, at)
+                    at += len(piece)
+                    return piece
+                return pread
+        return lambda: fp.read(STREAM_IN)
 
     def _produce(self) -> tuple[bytes, int | None]:
         piece = self.members.read(STREAM_OUT)
