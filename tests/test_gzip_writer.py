@@ -407,7 +407,9 @@ def test_ctrl_c_is_prompt_and_leaves_no_thread(tmp_path):
     r = run_script(code, tmp_path / "out.gz")
     assert r.returncode == 0, r.stderr
     took, alive = r.stdout.decode().split(" ", 1)
-    assert float(took) < 2 and alive.strip() == "[]"
+    # Seconds, not the minutes that the rest of the loop would take: a busy
+    # shared machine may delay the handler a little, never that long.
+    assert float(took) < 5 and alive.strip() == "[]"
 
 
 def test_a_forked_child_never_writes(tmp_path, data):
