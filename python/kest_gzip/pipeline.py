@@ -247,10 +247,12 @@ class SegmentPipeline:
         self._level = level
         self._waiting = waiting
         self._threads = thread_count(threads)
-        # A segment for each worker and two waiting, at most two per thread:
-        # enough to keep every worker busy while the oldest is written (or
-        # late), few enough that the finished ones waiting for it stay few.
-        self._in_flight = max(1, min(2 * self._threads, self._threads + 2))
+        # A segment for each worker (two for one, so that it compresses the
+        # next while the last is written): every worker is busy while the
+        # oldest is written, and the finished ones waiting for it stay few
+        # (each waiting segment more is about 3 MiB more at -p 8, and no
+        # faster).
+        self._in_flight = max(2, self._threads)
         # Started with the first segment for them: a small output never
         # starts a thread.
         self._workers: _Workers | None = None
