@@ -16,6 +16,7 @@
 #include <string>
 
 #include "compressobj.h"
+#include "process_module.h"
 #include "encoder/stream.h"
 
 namespace py = pybind11;
@@ -265,55 +266,6 @@ void define(py::module_ &m) {
     m.attr("KEST_FMT_DEFLATE") = int(kest::KEST_FMT_DEFLATE);
 }
 
-// The module of the first import, handed to every later import in this
-// process: the classes can be registered only once.
-PyObject *made = nullptr;
-
-// The module keeps process-wide state (the fork counter and its handler, the
-// classes the binding library registers), so it refuses to be imported into
-// a sub-interpreter. The check comes first, before the binding library is
-// touched: its set-up waits for the interpreter lock there, forever.
-PyObject *create(PyObject *spec, PyModuleDef *) {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError,
-                        "kest cannot be imported in a sub-interpreter: its state is process-wide; "
-                        "import it in the main interpreter");
-        return nullptr;
-    }
-    if (made) return Py_NewRef(made);
-    PyObject *name = PyObject_GetAttrString(spec, "name");
-    PyObject *module = name ? PyModule_NewObject(name) : nullptr;
-    Py_XDECREF(name);
-    return module;
-}
-
-int exec(PyObject *module) {
-    if (module == made) return 0;
-    try {
-        auto m = py::reinterpret_borrow<py::module_>(module);
-        define(m);
-        made = Py_NewRef(module);
-        return 0;
-    } catch (py::error_already_set &e) {
-        py::raise_from(e, PyExc_ImportError, "initialization failed");
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return -1;
-}
-
-PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void *>(create)},
-                            {Py_mod_exec, reinterpret_cast<void *>(exec)},
-                            {0, nullptr}};
-
-// Initialised in phases, so that every interpreter's import comes through
-// create(): a module initialised in one phase is copied into a
-// sub-interpreter without its initialisation running.
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "kest", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_kest() {
-    PYBIND11_CHECK_PYTHON_VERSION
-    return PyModuleDef_Init(&definition);
-}
+PyMODINIT_FUNC PyInit_kest() { return kest::process_module<define>::init("kest"); }

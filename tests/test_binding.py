@@ -83,37 +83,49 @@ def test_init_on_an_object_made_by_new_alone_makes_it_a_stream():
 
 # --- sub-interpreters ---------------------------------------------------------
 
-# Steps, in order: "main" imports kest in the main interpreter and uses it,
-# "again" imports it there once more after dropping it from sys.modules, "sub"
-# tries the import in a new sub-interpreter.
+# Steps, in order: "main" imports the module in the main interpreter and uses
+# it, "again" imports it there once more after dropping its package from
+# sys.modules, "sub" tries the import and the use in a new sub-interpreter.
+# kest_gzip itself is pure Python and imports its native part on first use,
+# so there the refusal comes from the use.
 IMPORTS = textwrap.dedent('''
-    import sys, zlib
+    import importlib, sys, zlib
     import _xxsubinterpreters as interpreters
 
-    for step in sys.argv[1].split(","):
+    name, native = sys.argv[1], "kest" if sys.argv[1] == "kest" else "kest_gzip._native"
+    package = name.partition(".")[0]
+    use = {
+        "kest": "c = m.compressobj(); assert zlib.decompress(c.compress(b'abc') + c.flush(), -15) == b'abc'",
+        "kest_gzip": "assert m.crc32(b'abc') == zlib.crc32(b'abc')",
+        "kest_gzip._native": "assert m.crc32(b'abc') == zlib.crc32(b'abc')",
+    }[name]
+    code = f"import importlib, zlib\\nm = importlib.import_module({name!r})\\n{use}"
+    for step in sys.argv[2].split(","):
         if step in ("main", "again"):
-            first = sys.modules.pop("kest", None)
-            import kest
-            assert first is None or kest.compressobj is first.compressobj
-            c = kest.compressobj()
-            assert zlib.decompress(c.compress(b"abc") + c.flush(), -15) == b"abc"
+            first = sys.modules.get(native)
+            for key in [k for k in sys.modules if k == package or k.startswith(package + ".")]:
+                del sys.modules[key]
+            exec(code)
+            assert first is None or sys.modules[native] is first
             print(step, "ok")
         else:
             i = interpreters.create()
             try:
-                interpreters.run_string(i, "import kest")
+                interpreters.run_string(i, code)
             except interpreters.RunFailedError as e:
-                print("sub", "refused" if "ImportError" in str(e) and "sub-interpreter" in str(e) else e)
+                refused = "ImportError" in str(e) and f"{native} cannot be imported in a sub-interpreter" in str(e)
+                print("sub", "refused" if refused else e)
             else:
-                print("sub imported")
+                print("sub accepted")
             interpreters.destroy(i)
 ''')
 
 
 @pytest.mark.parametrize("steps", ["sub", "sub,main", "main,sub", "sub,sub", "main,sub,sub", "sub,main,again,sub"])
-def test_sub_interpreters_are_refused_at_once(steps):
+@pytest.mark.parametrize("module", ["kest", "kest_gzip._native", "kest_gzip"])
+def test_sub_interpreters_are_refused_at_once(module, steps):
     try:
-        p = run_script(IMPORTS, steps, timeout=30)
+        p = run_script(IMPORTS, module, steps, timeout=30)
     except subprocess.TimeoutExpired:
         pytest.fail("the import hung")
     expected = "".join("sub refused\n" if s == "sub" else f"{s} ok\n" for s in steps.split(","))

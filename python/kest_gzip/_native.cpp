@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "checksum_combine.h"
+#include "process_module.h"
 #include "segment_encoder.h"
 #include "formats/adler32.h"
 #include "formats/crc32.h"
@@ -263,10 +264,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-}  // namespace
-
-PYBIND11_MODULE(_native, m) {
-    m.doc() = "The checksums of kest_gzip: CRC-32 and Adler-32 over any bytes-like object, and their combination.";
+void define(py::module_ &m) {
     // Warm the table of powers now rather than in the first call.
     kest::crc32_math::power_table();
     for (PyMethodDef *def = methods; def->ml_name; def++) {
@@ -274,4 +272,12 @@ PYBIND11_MODULE(_native, m) {
         if (!fn) throw py::error_already_set();
         m.attr(def->ml_name) = py::reinterpret_steal<py::object>(fn);
     }
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__native() {
+    return kest::process_module<define>::init(
+        "kest_gzip._native",
+        "The checksums of kest_gzip: CRC-32 and Adler-32 over any bytes-like object, and their combination.");
 }
