@@ -695,7 +695,9 @@ def test_early_ctrl_c_ends_as_any_interrupt(tmp_path):
     """Ctrl-C at any moment of a run's first tens of milliseconds: status
     130 (or 0 when the run was over first) and one line at most, never a
     traceback."""
-    (tmp_path / "f").write_bytes(data_of(MIB))
+    # Long enough that the command's own work, not the interpreter's
+    # start, takes most of a run, so that most delays land inside it.
+    (tmp_path / "f").write_bytes(data_of(8 * MIB))
     script = installed_script()
     outcomes = collections.Counter()
     faults = []

@@ -31,7 +31,8 @@ CLI = [sys.executable, "-m", "kest_cli"]
 def data():
     """Over two segments of text with some noise in it."""
     block = (CORPUS / "pystdlib.tar").read_bytes()[:3 << 20] + os.urandom(70000)
-    return (block * 4)[:2 * SEGMENT_SIZE + 777777]
+    size = 2 * SEGMENT_SIZE + 777777
+    return (block * (size // len(block) + 1))[:size]
 
 
 @pytest.fixture(scope="module")
@@ -407,8 +408,8 @@ def test_ctrl_c_is_prompt_and_leaves_no_thread(tmp_path):
     r = run_script(code, tmp_path / "out.gz")
     assert r.returncode == 0, r.stderr
     took, alive = r.stdout.decode().split(" ", 1)
-    # Seconds, not the minutes that the rest of the loop would take: a busy
-    # shared machine may delay the handler a little, never that long.
+    # Promptly: a busy shared machine may delay the handler a little, but
+    # the writer must not finish its queue of segments first.
     assert float(took) < 5 and alive.strip() == "[]"
 
 

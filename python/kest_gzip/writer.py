@@ -146,6 +146,9 @@ class GzipWriter(io.BufferedIOBase):
         self._call_size = framing.call_size
         self._calls_per_segment = framing.segment_size // framing.call_size
         self._calls: list[bytes] = []
+        # Input handed to the pipeline, whose own count lags behind it by
+        # the segments still in the workers' hands.
+        self._taken = 0
         # The call being filled: a buffer of its own, reused, so that small
         # writes neither grow nor fault in memory.
         self._part = bytearray(framing.call_size)
@@ -252,7 +255,7 @@ class GzipWriter(io.BufferedIOBase):
     def tell(self) -> int:
         """The number of uncompressed bytes written so far."""
         self._check_open()
-        return self._pipe.size + len(self._calls) * self._call_size + self._fill
+        return self._taken + len(self._calls) * self._call_size + self._fill
 
     def write(self, data: ReadableBuffer) -> int:
         """Takes any bytes-like object whole; returns its length in bytes.
@@ -313,6 +316,7 @@ class GzipWriter(io.BufferedIOBase):
             self._fill = 0
         self._calls = []
         if calls:
+            self._taken += sum(map(len, calls))
             self._pipe.submit(calls, inline=inline)
 
     def flush(self) -> None:
