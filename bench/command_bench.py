@@ -80,6 +80,17 @@ class Run:
         self.wall, self.cpu, self.rss_kib, self.out_size = wall, cpu, rss_kib, out_size
 
 
+def cpu_name():
+    """The CPU's model name, as /proc/cpuinfo gives it."""
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown CPU"
+
+
 def make_input(directory, size, corpus):
     files = sorted(p for p in corpus.iterdir() if p.is_file() and p.name != "README.md")
     blob = b"".join(p.read_bytes() for p in files)

@@ -31,19 +31,13 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from command_bench import BUNDLED_CORPUS, SHARED_CORPUS, make_input  # noqa: E402
+from command_bench import BUNDLED_CORPUS, SHARED_CORPUS, cpu_name, make_input  # noqa: E402
 
 MiB = 1 << 20
 
 
 def cpu() -> str:
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                return f"{line.split(':', 1)[1].strip()}, {os.cpu_count()} CPUs"
-    except OSError:
-        pass
-    return f"{platform.processor() or platform.machine()}, {os.cpu_count()} CPUs"
+    return f"{cpu_name()}, {os.cpu_count()} CPUs"
 
 
 def corpus_dir() -> Path:

@@ -51,17 +51,10 @@ from kest_gzip.index import Index
 from kest_gzip.reader import GzipReader, decompress
 from kest_gzip.segments import SEGMENT_SIZE, Segment, compress_segment, crc32_combine, gzip_header, gzip_trailer
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from command_bench import cpu_name  # noqa: E402
+
 ROOT = Path(__file__).resolve().parent.parent
-
-
-def cpu_name() -> str:
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown CPU"
 
 
 def corpus() -> bytes:

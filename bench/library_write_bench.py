@@ -45,36 +45,16 @@ from typing import Callable
 import kest
 import kest_gzip
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from command_bench import cpu_name, make_input as make_repeated  # noqa: E402
+
 ROOT = Path(__file__).resolve().parent.parent
 CORPORA = [ROOT.parent / "shared" / "corpus", ROOT / "tests" / "data" / "corpus"]
 MiB = 1 << 20
 
 
-def cpu_name() -> str:
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown CPU"
-
-
 def load() -> str:
     return " ".join(f"{x:.1f}" for x in os.getloadavg())
-
-
-def make_input(size: int, folder: Path) -> Path:
-    corpus = next(c for c in CORPORA if c.is_dir())
-    block = b"".join(p.read_bytes() for p in sorted(corpus.iterdir()) if p.is_file() and p.name != "README.md")
-    path = folder / "input"
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            piece = block[:left]
-            f.write(piece)
-            left -= len(piece)
-    return path
 
 
 def timed(fn: Callable[[], object]) -> float:
@@ -185,7 +165,7 @@ def main() -> None:
           f"Python {sys.version.split()[0]}")
     print(f"load average at start: {load()}")
     with tempfile.TemporaryDirectory() as tmp:
-        path = make_input(args.size_mb * 1000000, Path(tmp))
+        path, _ = make_repeated(Path(tmp), args.size_mb * 1000000, next(c for c in CORPORA if c.is_dir()))
         with open(path, "rb") as f:
             data = f.read(args.memory_mb * 1000000)
         view = memoryview(data)
