@@ -9,6 +9,10 @@ from .gzip_member import MAGIC, Header, parse_header
 from .report import Progress
 from .streams import Sink, Source
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+
 # Decompression hands out at most this much at a time, so that a small file
 # that inflates enormously still runs in bounded memory.
 INFLATE_OUT = 1 << 20
@@ -39,6 +43,23 @@ def _compressed(fmt_name: str, data: bytes) -> bool:
     return True
 
 
+def _header(name: str, data: bytes, more: Callable[[], bytes]) -> tuple[Header, bytes]:
+    """The gzip header at the start of data, read here for its name, time
+    and length (the inflater reads it again), and data with what more()
+    added to complete it."""
+    while True:
+        try:
+            h = parse_header(data)
+        except ValueError:
+            raise Failure(f"{name}: not in gzip format") from None
+        if h is not None:
+            return h, data
+        piece = more() if len(data) <= HEADER_MAX else b""
+        if not piece:
+            raise Failure(f"{name}: unexpected end of file")
+        data += piece
+
+
 def decompress(src: Source, out: Sink, fmt_name: str, bar: Progress, passthrough: bool = False) -> Inflated:
     """Inflates with Python's zlib, which also checks each gzip member's
     CRC-32 and size. A gzip file may hold several members, and zero bytes
@@ -63,19 +84,7 @@ def decompress(src: Source, out: Sink, fmt_name: str, bar: Progress, passthrough
     try:
         while True:
             if fmt_name == "gzip":
-                # The header is read here for its name, time and length;
-                # the inflater reads it again.
-                while True:
-                    try:
-                        h = parse_header(data)
-                    except ValueError:
-                        raise Failure(f"{src.name}: not in gzip format") from None
-                    if h is not None:
-                        break
-                    piece = more() if len(data) <= HEADER_MAX else b""
-                    if not piece:
-                        raise Failure(f"{src.name}: unexpected end of file")
-                    data += piece
+                h, data = _header(src.name, data, more)
                 if info.header is None:
                     info.header = h
                 info.frames += h.length + 8
