@@ -249,6 +249,41 @@ PyMethodDef methods[] = {
 // made; the binding library's common base aborts when called.
 struct no_object {};
 
+// The binding library gives every class it registers one common base, whose
+// tp_new makes an instance of any subtype. For a type that no binding
+// registered (the base itself, or a Python class derived from it alone) it
+// throws a C++ exception into the interpreter, which ends the process; the
+// base is reachable from compressobj through __mro__. So the slot is wrapped
+// to refuse such a type with TypeError, and every other type goes through
+// the library's own code as before. The classes that copied the slot before
+// (ours, and any other module's made earlier) get the wrapper too: __new__
+// called on a class insists that its slot be the base's.
+newfunc library_new = nullptr;
+
+PyObject *guarded_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    if (py::detail::all_type_info(type).empty()) {
+        PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+        return nullptr;
+    }
+    return library_new(type, args, kwargs);
+}
+
+void take_guarded_new(py::handle type) {
+    auto *t = reinterpret_cast<PyTypeObject *>(type.ptr());
+    if (t->tp_new == library_new) {
+        t->tp_new = guarded_new;
+        PyType_Modified(t);
+    }
+    for (py::handle sub : type.attr("__subclasses__")()) take_guarded_new(sub);
+}
+
+void guard_common_base() {
+    auto *base = reinterpret_cast<PyTypeObject *>(py::detail::get_internals().instance_base);
+    if (base->tp_new == guarded_new) return;
+    library_new = base->tp_new;
+    take_guarded_new(reinterpret_cast<PyObject *>(base));
+}
+
 void define(py::module_ &m) {
     kest_compressobj::count_forks();
     py::class_<no_object, std::shared_ptr<no_object>> base(m, "compressobj_base");
@@ -261,6 +296,7 @@ void define(py::module_ &m) {
         if (!method) throw py::error_already_set();
         py::setattr(cls, def.ml_name, py::reinterpret_steal<py::object>(method));
     }
+    guard_common_base();
     m.attr("KEST_FMT_GZIP") = int(kest::KEST_FMT_GZIP);
     m.attr("KEST_FMT_ZLIB") = int(kest::KEST_FMT_ZLIB);
     m.attr("KEST_FMT_DEFLATE") = int(kest::KEST_FMT_DEFLATE);

@@ -43,6 +43,13 @@ REFUSAL = textwrap.dedent('''
     pytest.param("copy.copy(c)", "cannot pickle 'kest.compressobj' object", id="copy"),
     pytest.param("copy.deepcopy(c)", "cannot pickle 'kest.compressobj' object", id="deepcopy"),
     pytest.param("kest.compressobj.__base__()", "No constructor defined", id="base-class"),
+    # The binding library's base common to all its classes, and a class
+    # derived from it alone: no binding registered either.
+    pytest.param("kest.compressobj.__mro__[2]()", "cannot create", id="common-base"),
+    pytest.param("kest.compressobj.__mro__[2].__new__(kest.compressobj.__mro__[2])", "cannot create",
+                 id="common-base-new"),
+    pytest.param("type('Derived', (kest.compressobj.__mro__[2],), {})()", "cannot create 'Derived'",
+                 id="derived-from-common-base"),
 ])
 def test_pickling_and_copying_are_refused(expression, message):
     p = run_script(REFUSAL, expression)
