@@ -270,7 +270,7 @@ const uint8_t *scan_coded(call_state &c, const uint8_t *p) {
         if (KEST_UNLIKELY(d1 <= 32767)) {
             uint32_t length = match_length(p - d1 - 1, p, uint64_t(end - p));
             uint32_t lc = length_codes[length];
-            uint32_t dc = distance_codes[d1];
+            uint32_t dc = compact_distance_code(uint32_t(d1));
             if (KEST_LIKELY(match_pays(length, high, dc))) {
                 put_match(out, lc, dc);
                 p += length;
@@ -319,7 +319,7 @@ const uint8_t *scan_storing(call_state &c, const uint8_t *p) {
         if (c.opened) c.state = STATE_BETWEEN_BLOCKS;
         put_stored(c.s, c.out, c.state, c.run, uint64_t(p - c.run), 1);
         put_opening(c.out, c.state, 1);
-        put_match(c.out, length_codes[length], distance_codes[d1]);
+        put_match(c.out, length_codes[length], compact_distance_code(uint32_t(d1)));
         p += length;
         c.run = p;
         c.high = 0;

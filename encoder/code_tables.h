@@ -99,10 +99,69 @@ inline constexpr std::array<uint16_t, 288> fixed_literal_codes = code_tables_det
 // total number of bits (7 to 13).
 inline constexpr std::array<uint32_t, 259> length_codes = code_tables_detail::make_length_codes();
 
+// The code of distance - 1 = i in the layout of distance_codes below.
+constexpr uint32_t distance_code_of(uint32_t i) {
+    uint32_t code = i, extra = 0;
+    if (i >= 4) {
+        // i has its top bit at position extra + 1; the bit below the top
+        // picks the even or the odd code of the pair.
+        uint32_t top = 31 - uint32_t(__builtin_clz(i));
+        extra = top - 1;
+        code = 2 * top + ((i >> extra) & 1u);
+    }
+    // The extra bits sit unreversed directly above the 5 code bits.
+    uint32_t bits = ((i & ((1u << extra) - 1)) << 5) | code_tables_detail::reverse_bits(code, 5);
+    return pack_distance(bits, 5 + extra);
+}
+
 // Indexed by distance - 1: bits 0-4 the total number of bits (5 to 18),
 // bits 5-9 the reversed 5-bit distance code, bits 10-22 the extra-bits value.
 // Zero until build_distance_codes has run; read-only afterwards.
 extern uint32_t distance_codes[32768];
+
+// The same codes from a table small enough to stay in the first-level cache
+// beside the match table (4 KiB against 128 KiB): distance - 1 = i below
+// NEAR_DISTANCES has an entry of its own, the code of a farther one depends
+// only on i >> FAR_DISTANCE_SHIFT, and its extra bits are the low bits of i.
+// An entry holds the code without those bits in its low half and, for the
+// far ones, the mask that takes them from i << 10 in its high half.
+constexpr uint32_t NEAR_DISTANCES = 256;
+constexpr uint32_t FAR_DISTANCE_SHIFT = 7;
+
+namespace code_tables_detail {
+
+constexpr std::array<uint64_t, NEAR_DISTANCES + (32768 >> FAR_DISTANCE_SHIFT)> make_compact_distance_codes() {
+    std::array<uint64_t, NEAR_DISTANCES + (32768 >> FAR_DISTANCE_SHIFT)> t{};
+    for (uint32_t i = 0; i < NEAR_DISTANCES; i++) t[i] = distance_code_of(i);
+    for (uint32_t j = NEAR_DISTANCES >> FAR_DISTANCE_SHIFT; j < (32768 >> FAR_DISTANCE_SHIFT); j++) {
+        uint32_t e = distance_code_of(j << FAR_DISTANCE_SHIFT);
+        uint32_t extra = (e & 31) - 5;
+        t[NEAR_DISTANCES + j] = uint64_t(((1u << extra) - 1) << 10) << 32 | (e & 0x3FF);
+    }
+    return t;
+}
+
+}  // namespace code_tables_detail
+
+inline constexpr auto compact_distance_codes = code_tables_detail::make_compact_distance_codes();
+
+// distance_codes[i] for i = distance - 1 < 32768, from compact_distance_codes.
+constexpr uint32_t compact_distance_code(uint32_t i) {
+    uint32_t j = i < NEAR_DISTANCES ? i : NEAR_DISTANCES + (i >> FAR_DISTANCE_SHIFT);
+    uint64_t e = compact_distance_codes[j];
+    return uint32_t(e) | ((i << 10) & uint32_t(e >> 32));
+}
+
+namespace code_tables_detail {
+
+constexpr bool compact_distance_codes_agree() {
+    for (uint32_t i = 0; i < 32768; i++)
+        if (compact_distance_code(i) != distance_code_of(i)) return false;
+    return true;
+}
+static_assert(compact_distance_codes_agree());
+
+}  // namespace code_tables_detail
 
 // Fills distance_codes; called once by the load-time initialisation.
 void build_distance_codes();
