@@ -112,3 +112,29 @@ def test_the_pipeline_writes_zlib_too():
         raw = b"".join(out)
         assert zlib.decompress(raw) == data + b"tail"
         assert [p[1] for p in pipe.points] == [0, SEGMENT_SIZE, 2 * SEGMENT_SIZE, len(data)]
+
+
+@pytest.mark.parametrize("threads, bound", [(1, 2), (4, 8), (16, 16)])
+def test_segments_the_workers_read_go_a_bounded_way_ahead(threads, bound):
+    """Segments whose workers read them (given as functions) go ahead of the
+    oldest one not yet written, but no further than twice the workers or
+    eight, whichever is fewer, and never fewer than one per worker: each
+    that finishes early waits with its output. The stream is the same."""
+    from kest_gzip.framings import gzip_framing
+    from kest_gzip.pipeline import SegmentPipeline
+    piece, count = 1000, 60
+    data = corpus_data(piece * count)
+    out, ahead = [], []
+    pipe = SegmentPipeline(out.append, gzip_framing(gzip_header()), level=1, threads=threads)
+
+    def reader(i):
+        def read():
+            ahead.append(i - pipe.size // piece)  # segments before it not yet written
+            return [data[i * piece:(i + 1) * piece]]
+        return read
+
+    for i in range(count):
+        pipe.submit(reader(i))
+    pipe.close()
+    assert zlib.decompress(b"".join(out), 31) == data
+    assert len(ahead) == count and max(ahead) < bound

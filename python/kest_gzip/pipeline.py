@@ -10,9 +10,11 @@ is known whether more follows; if so, its final block is replaced by an
 empty stored block (segments.open_end) and the next segment follows on a
 byte boundary. Otherwise (BGZF) every segment is a run of complete members.
 
-At most two segments per thread are in flight (submitted and not yet
-written), so memory stays bounded whatever the input size; a segment's input
-is dropped call by call as the worker encodes it."""
+At most one segment per thread is in flight (submitted and not yet
+written; two for one thread), or twice that, up to eight, for segments
+that the workers read themselves, which hold nothing until started; so
+memory stays bounded whatever the input size, and a segment's input is
+dropped call by call as the worker encodes it."""
 from __future__ import annotations
 
 import _thread
@@ -253,6 +255,14 @@ class SegmentPipeline:
         # (each waiting segment more is about 3 MiB more at -p 8, and no
         # faster).
         self._in_flight = max(2, self._threads)
+        # A segment that its worker reads itself (its calls a function)
+        # holds nothing until a worker starts it, so more of those go
+        # ahead, up to twice the workers: a worker done with its segment
+        # goes on to the next instead of waiting for a slower one before it
+        # to be written (segments of one input differ threefold in time;
+        # -p 4 runs 15% faster). Each that finishes early waits with its
+        # output: no more than eight in all keeps -p 8 under 48 MiB.
+        self._in_flight_read = max(self._in_flight, min(2 * self._threads, 8))
         # Started with the first segment for them: a small output never
         # starts a thread.
         self._workers: _Workers | None = None
@@ -309,7 +319,8 @@ class SegmentPipeline:
                     self._workers = _Workers(self._threads)
                 self._workers.submit(job)
             self._pending.append(job)
-            while self._pending and (len(self._pending) >= self._in_flight or self._pending[0].ready()):
+            limit = self._in_flight_read if callable(calls) else self._in_flight
+            while self._pending and (len(self._pending) >= limit or self._pending[0].ready()):
                 self._write_oldest()
         except BaseException as e:
             self._fail(e)
