@@ -13,6 +13,7 @@ uint32_t cpu_features() {
     if (__builtin_cpu_supports("sse4.1")) f |= CPU_SSE41;
     if (__builtin_cpu_supports("pclmul")) f |= CPU_PCLMUL;
     if (__builtin_cpu_supports("avx2")) f |= CPU_AVX2;
+    if (__builtin_cpu_supports("vpclmulqdq")) f |= CPU_VPCLMUL;
 #endif
     return f;
 }

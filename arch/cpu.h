@@ -11,6 +11,7 @@ enum : uint32_t {
     CPU_SSE41 = 1u << 1,
     CPU_PCLMUL = 1u << 2,
     CPU_AVX2 = 1u << 3,
+    CPU_VPCLMUL = 1u << 4,  // VPCLMULQDQ: carry-less products on 256-bit registers (with AVX2)
 };
 
 // The features of the CPU this process runs on (0 on a CPU without kernels

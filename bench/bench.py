@@ -4,7 +4,7 @@ and memory per live stream, measured in one process, in interleaved rounds.
     python bench/bench.py [FILE ...] [--chunks 1024,4096,16384,65536,1048576]
                           [--rounds 5] [--png PATH] [--streams 10000]
                           [--per-file] [--no-memory] [--limit BYTES] [--markdown]
-                          [--clock cpu|wall]
+                          [--clock cpu|wall] [--only NAME,...]
 
 Input: the files given, else ../shared/corpus beside the clone when it is
 there, else the corpus bundled with the tests (tests/data/corpus); the first
@@ -271,6 +271,9 @@ def main():
                     help="time by the thread's CPU time (default) or by the wall clock")
     ap.add_argument("--markdown", action="store_true", help="also print the summary as Markdown tables")
     ap.add_argument("--limit", type=int, default=None, help="only the first BYTES of each file (a quick look)")
+    ap.add_argument("--only", default=None,
+                    help="only the contenders whose names start with one of these, comma-separated "
+                         "(e.g. 'kest,bytearray' for kest's formats against the copy)")
     args = ap.parse_args()
     chunk_sizes = [int(x) for x in args.chunks.split(",")]
 
@@ -284,6 +287,8 @@ def main():
     total = sum(len(d) for _, d in files)
     peers, notes = load_peers()
     cs = contenders(peers)
+    if args.only:
+        cs = [c for c in cs if c.name.startswith(tuple(args.only.split(",")))]
     limited = f", the first {args.limit} bytes of each" if args.limit is not None else ""
     print(f"corpus: {source}: {len(files)} files{limited}, {total / 1e6:.1f} MB")
     print(f"chunks: {', '.join(human(s) for s in chunk_sizes)}; best of {args.rounds} interleaved rounds, "

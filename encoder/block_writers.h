@@ -11,11 +11,12 @@
 
 namespace kest {
 
-// Writes data[0, n) as stored blocks of at most STORED_MAX_LEN bytes. Only
-// the first chunk can find a fixed block open; every later chunk starts on an
-// empty queue and costs exactly STORED_FRAMING_BYTES. The queue is empty
-// afterwards.
-static inline void emit_stored(compress_stream *s, const uint8_t *data, uint64_t n, int more) {
+// Writes data[0, n) as stored blocks of at most STORED_MAX_LEN bytes, each
+// block's bytes put in place by copy(dst, src, len). Only the first chunk can
+// find a fixed block open; every later chunk starts on an empty queue and
+// costs exactly STORED_FRAMING_BYTES. The queue is empty afterwards.
+template <typename Copy>
+static inline void emit_stored_by(compress_stream *s, const uint8_t *data, uint64_t n, int more, Copy &&copy) {
     uint64_t left = n;
     for (;;) {
         uint32_t chunk = left < STORED_MAX_LEN ? uint32_t(left) : STORED_MAX_LEN;
@@ -28,12 +29,16 @@ static inline void emit_stored(compress_stream *s, const uint8_t *data, uint64_t
         uint8_t *o = s->out_cursor;
         store_le16(o, uint16_t(chunk));
         store_le16(o + 2, uint16_t(~chunk));
-        std::memcpy(o + STORED_LEN_NLEN_BYTES, data, chunk);
+        copy(o + STORED_LEN_NLEN_BYTES, data, chunk);
         s->out_cursor = o + STORED_LEN_NLEN_BYTES + chunk;
         data += chunk;
         left = rest;
         if (rest == 0) break;
     }
+}
+
+static inline void emit_stored(compress_stream *s, const uint8_t *data, uint64_t n, int more) {
+    emit_stored_by(s, data, n, more, [](uint8_t *dst, const uint8_t *src, uint32_t len) { std::memcpy(dst, src, len); });
 }
 
 // Writes data[0, n), n >= 1, as literals of a fixed-Huffman block put in

@@ -27,6 +27,21 @@ int64_t deflate_encode(compress_stream *s, uint8_t *out, const uint8_t *in, int6
     return s->out_cursor - out;
 }
 
+int64_t deflate_encode_checked(compress_stream *s, uint8_t *out, const uint8_t *in, int64_t len, int more,
+                               const check_ops &ops) {
+    if (s->level) {
+        s->check = ops.update(s->check, in, len);
+        return deflate_encode(s, out, in, len, more);
+    }
+    s->out_cursor = out;
+    if (len > 0)
+        emit_stored_by(s, in, uint64_t(len), more, [s, &ops](uint8_t *dst, const uint8_t *src, uint32_t n) {
+            s->check = ops.copy(s->check, dst, src, n);
+        });
+    s->input_size += uint32_t(len);
+    return s->out_cursor - out;
+}
+
 int64_t deflate_finish(compress_stream *s, uint8_t *out) {
     s->out_cursor = out;
     if (s->state == STATE_IN_LAST_FIXED) {

@@ -1,5 +1,7 @@
 #include "adler32.h"
 
+#include <cstring>
+
 #include "arch/x86/kernels.h"
 
 namespace kest {
@@ -38,6 +40,11 @@ uint32_t adler32_portable(uint32_t adler, const uint8_t *data, int64_t len) {
     return uint32_t((s2 << 16) + s1);
 }
 
+uint32_t adler32_copy_portable(uint32_t adler, uint8_t *dst, const uint8_t *src, int64_t len) {
+    if (len > 0) std::memcpy(dst, src, size_t(len));
+    return adler32_portable(adler, src, len);
+}
+
 namespace {
 
 // Below this the vector code's set-up and final sums cost more than they save.
@@ -54,13 +61,29 @@ const kernel_variant<adler32_fn> adler32_variants[] = {
 };
 const size_t adler32_variant_count = sizeof adler32_variants / sizeof adler32_variants[0];
 
+const kernel_variant<adler32_copy_fn> adler32_copy_variants[] = {
+#if KEST_X86_KERNELS
+    {"avx2", CPU_AVX2, adler32_copy_avx2},
+    {"ssse3", CPU_SSSE3, adler32_copy_ssse3},
+#endif
+    {"portable", 0, adler32_copy_portable},
+};
+const size_t adler32_copy_variant_count = sizeof adler32_copy_variants / sizeof adler32_copy_variants[0];
+
 namespace {
 using adler32_dispatch = first_call_dispatch<adler32_fn, adler32_variants, adler32_variant_count>;
+using adler32_copy_dispatch =
+    first_call_dispatch<adler32_copy_fn, adler32_copy_variants, adler32_copy_variant_count>;
 }  // namespace
 
 uint32_t adler32_update(uint32_t adler, const uint8_t *data, int64_t len) {
     if (len < ADLER32_SHORT) return adler32_portable(adler, data, len);
     return adler32_dispatch::call(adler, data, len);
+}
+
+uint32_t adler32_copy(uint32_t adler, uint8_t *dst, const uint8_t *src, int64_t len) {
+    if (len < ADLER32_SHORT) return adler32_copy_portable(adler, dst, src, len);
+    return adler32_copy_dispatch::call(adler, dst, src, len);
 }
 
 }  // namespace kest

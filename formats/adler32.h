@@ -22,4 +22,15 @@ using adler32_fn = uint32_t (*)(uint32_t adler, const uint8_t *data, int64_t len
 extern const kernel_variant<adler32_fn> adler32_variants[];
 extern const size_t adler32_variant_count;
 
+// adler32_update(adler, src, len) that also copies src[0, len) to dst (the
+// two must not overlap) in the same pass over src: the stored blocks' copy of
+// their input and the check value over it, while the bytes are in registers.
+// Zero or less copies nothing.
+uint32_t adler32_copy(uint32_t adler, uint8_t *dst, const uint8_t *src, int64_t len);
+// memcpy, then the scalar code.
+uint32_t adler32_copy_portable(uint32_t adler, uint8_t *dst, const uint8_t *src, int64_t len);
+using adler32_copy_fn = uint32_t (*)(uint32_t adler, uint8_t *dst, const uint8_t *src, int64_t len);
+extern const kernel_variant<adler32_copy_fn> adler32_copy_variants[];
+extern const size_t adler32_copy_variant_count;
+
 }  // namespace kest

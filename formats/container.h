@@ -3,7 +3,8 @@
 // none came), a check value kept over every call's input, and a trailer
 // after the deflate data. Each container states its own parts in a record
 // F: FORMAT and CHECK_OF_NOTHING, put_header(out) returning its size,
-// update(check, data, len) and put_trailer(s, out) returning its end.
+// CHECK (the check value's update and its copying update, check_ops) and
+// put_trailer(s, out) returning its end.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,7 @@ struct container {
     // The first call writes the header, even for an empty chunk.
     static int64_t encode(compress_stream *s, uint8_t *out, const uint8_t *in, int64_t len, int more) {
         int64_t h = header_if_owed(s, out);
-        s->check = F::update(s->check, in, len);
-        return h + deflate_encode(s, out + h, in, len, more);
+        return h + deflate_encode_checked(s, out + h, in, len, more, F::CHECK);
     }
 
     static int64_t finish(compress_stream *s, uint8_t *out) {

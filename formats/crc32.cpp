@@ -1,5 +1,7 @@
 #include "crc32.h"
 
+#include <cstring>
+
 #include "arch/x86/kernels.h"
 #include "encoder/byte_order.h"
 
@@ -47,21 +49,40 @@ uint32_t crc32_portable(uint32_t crc, const uint8_t *data, int32_t len) {
     return crc;
 }
 
+uint32_t crc32_copy_portable(uint32_t crc, uint8_t *dst, const uint8_t *src, int64_t len) {
+    if (len <= 0) return crc;
+    std::memcpy(dst, src, size_t(len));
+    return crc32_portable(crc, src, int32_t(len));
+}
+
 namespace {
 
 // Below this the table code is as fast as any set-up of vector registers.
 constexpr int32_t CRC32_SHORT = 64;
 
 #if KEST_X86_KERNELS
-// Whole 16-byte blocks by folding, the rest by the tables.
-uint32_t crc32_pclmul(uint32_t crc, const uint8_t *data, int32_t len) {
+// Whole 16-byte blocks by a folding kernel, the rest by the tables.
+template <uint32_t (*FOLD)(uint32_t, const uint8_t *, int64_t)>
+uint32_t crc32_folding(uint32_t crc, const uint8_t *data, int32_t len) {
     if (len >= CRC32_FOLD_MIN) {
         int32_t blocks = len & ~15;
-        crc = crc32_fold_pclmul(crc, data, blocks);
+        crc = FOLD(crc, data, blocks);
         data += blocks;
         len -= blocks;
     }
     return crc32_portable(crc, data, len);
+}
+
+template <uint32_t (*FOLD)(uint32_t, uint8_t *, const uint8_t *, int64_t)>
+uint32_t crc32_copy_folding(uint32_t crc, uint8_t *dst, const uint8_t *src, int64_t len) {
+    if (len >= CRC32_FOLD_MIN) {
+        int64_t blocks = len & ~int64_t(15);
+        crc = FOLD(crc, dst, src, blocks);
+        dst += blocks;
+        src += blocks;
+        len -= blocks;
+    }
+    return crc32_copy_portable(crc, dst, src, len);
 }
 #endif
 
@@ -69,19 +90,35 @@ uint32_t crc32_pclmul(uint32_t crc, const uint8_t *data, int32_t len) {
 
 const kernel_variant<crc32_fn> crc32_variants[] = {
 #if KEST_X86_KERNELS
-    {"pclmul", CPU_PCLMUL | CPU_SSE41, crc32_pclmul},
+    {"vpclmul", CPU_VPCLMUL | CPU_AVX2 | CPU_PCLMUL | CPU_SSE41, crc32_folding<crc32_fold_vpclmul>},
+    {"pclmul", CPU_PCLMUL | CPU_SSE41, crc32_folding<crc32_fold_pclmul>},
 #endif
     {"portable", 0, crc32_portable},
 };
 const size_t crc32_variant_count = sizeof crc32_variants / sizeof crc32_variants[0];
 
+const kernel_variant<crc32_copy_fn> crc32_copy_variants[] = {
+#if KEST_X86_KERNELS
+    {"vpclmul", CPU_VPCLMUL | CPU_AVX2 | CPU_PCLMUL | CPU_SSE41, crc32_copy_folding<crc32_copy_fold_vpclmul>},
+    {"pclmul", CPU_PCLMUL | CPU_SSE41, crc32_copy_folding<crc32_copy_fold_pclmul>},
+#endif
+    {"portable", 0, crc32_copy_portable},
+};
+const size_t crc32_copy_variant_count = sizeof crc32_copy_variants / sizeof crc32_copy_variants[0];
+
 namespace {
 using crc32_dispatch = first_call_dispatch<crc32_fn, crc32_variants, crc32_variant_count>;
+using crc32_copy_dispatch = first_call_dispatch<crc32_copy_fn, crc32_copy_variants, crc32_copy_variant_count>;
 }  // namespace
 
 uint32_t crc32_update(uint32_t crc, const uint8_t *data, int32_t len) {
     if (len < CRC32_SHORT) return crc32_portable(crc, data, len);
     return crc32_dispatch::call(crc, data, len);
+}
+
+uint32_t crc32_copy(uint32_t crc, uint8_t *dst, const uint8_t *src, int64_t len) {
+    if (len < CRC32_SHORT) return crc32_copy_portable(crc, dst, src, len);
+    return crc32_copy_dispatch::call(crc, dst, src, len);
 }
 
 }  // namespace kest

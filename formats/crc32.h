@@ -30,4 +30,15 @@ using crc32_fn = uint32_t (*)(uint32_t crc, const uint8_t *data, int32_t len);
 extern const kernel_variant<crc32_fn> crc32_variants[];
 extern const size_t crc32_variant_count;
 
+// crc32_update(crc, src, len) that also copies src[0, len) to dst (the two
+// must not overlap) in the same pass over src: the stored blocks' copy of
+// their input and the check value over it, while the bytes are in registers.
+// len must be below 2^31; zero or less copies and reads nothing.
+uint32_t crc32_copy(uint32_t crc, uint8_t *dst, const uint8_t *src, int64_t len);
+// memcpy, then the table code.
+uint32_t crc32_copy_portable(uint32_t crc, uint8_t *dst, const uint8_t *src, int64_t len);
+using crc32_copy_fn = uint32_t (*)(uint32_t crc, uint8_t *dst, const uint8_t *src, int64_t len);
+extern const kernel_variant<crc32_copy_fn> crc32_copy_variants[];
+extern const size_t crc32_copy_variant_count;
+
 }  // namespace kest

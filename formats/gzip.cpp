@@ -25,6 +25,7 @@ struct gzip_parts {
     static uint32_t update(uint32_t crc, const uint8_t *data, int64_t len) {
         return crc32_update(crc, data, int32_t(len));
     }
+    static constexpr check_ops CHECK = {update, crc32_copy};
 
     // CRC-32 and the input size modulo 2^32, little-endian.
     static uint8_t *put_trailer(const compress_stream *s, uint8_t *out) {

@@ -19,9 +19,7 @@ struct zlib_parts {
         return ZLIB_HEADER_SIZE;
     }
 
-    static uint32_t update(uint32_t adler, const uint8_t *data, int64_t len) {
-        return adler32_update(adler, data, len);
-    }
+    static constexpr check_ops CHECK = {adler32_update, adler32_copy};
 
     // The Adler-32, most significant byte first.
     static uint8_t *put_trailer(const compress_stream *s, uint8_t *out) {

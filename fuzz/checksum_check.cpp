@@ -23,6 +23,30 @@ namespace {
 
 uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
+// One call of every copying variant (Fn: crc32_copy_fn or adler32_copy_fn)
+// over the same bytes from the same value: the value must be want, the copy
+// the bytes, and nothing written around it. The copy goes to a heap area that
+// ends where it ends, at another offset than the bytes.
+template <typename Fn>
+void compare_copies(const char *what, const kernel_variant<Fn> *variants, size_t count, Fn chosen, const uint8_t *p,
+                    size_t n, size_t offset, uint32_t value, uint32_t want) {
+    size_t before = (offset * 7 + 13) % 64;
+    uint8_t *area = static_cast<uint8_t *>(std::malloc(before + n ? before + n : 1));
+    if (!area) std::abort();
+    for (size_t i = 0; i <= count; i++) {
+        Fn fn = i < count ? variants[i].fn : chosen;
+        const char *name = i < count ? variants[i].name : "chosen";
+        if (i < count && !variant_runs_on(variants[i].needs, cpu_features())) continue;
+        std::memset(area, 0xA5, before + n);
+        uint32_t got = fn(value, area + before, p, int64_t(n));
+        if (got != want) fail(what, name, n, offset, value, got, want);
+        bool kept = true;
+        for (size_t j = 0; j < before; j++) kept = kept && area[j] == 0xA5;
+        if (!kept || (n && std::memcmp(area + before, p, n) != 0)) fail(what, name, n, offset, value, 0, 1);
+    }
+    std::free(area);
+}
+
 // One call of every variant over the same bytes, from the same value.
 void compare(const uint8_t *p, size_t n, size_t offset, uint32_t crc_value, uint32_t adler_value) {
     uint32_t features = cpu_features();
@@ -35,6 +59,8 @@ void compare(const uint8_t *p, size_t n, size_t offset, uint32_t crc_value, uint
         if (got != crc_want) fail("crc32", crc32_variants[i].name, n, offset, crc_value, got, crc_want);
     }
     if (crc32_update(crc_value, p, int32_t(n)) != crc_want) fail("crc32", "chosen", n, offset, crc_value, 0, crc_want);
+    compare_copies("crc32_copy (got 0, want 1: the copy differs)", crc32_copy_variants, crc32_copy_variant_count,
+                   crc32_copy, p, n, offset, crc_value, crc_want);
 
     uint32_t adler_want = adler32_portable(adler_value, p, int64_t(n));
     // zlib agrees for values that an Adler-32 can take (both halves reduced).
@@ -51,6 +77,8 @@ void compare(const uint8_t *p, size_t n, size_t offset, uint32_t crc_value, uint
         if (none != adler32_portable(adler_value, p, 0)) fail("adler32 (negative)", adler32_variants[i].name, n, offset, adler_value, none, 0);
     }
     if (adler32_update(adler_value, p, int64_t(n)) != adler_want) fail("adler32", "chosen", n, offset, adler_value, 0, adler_want);
+    compare_copies("adler32_copy (got 0, want 1: the copy differs)", adler32_copy_variants,
+                   adler32_copy_variant_count, adler32_copy, p, n, offset, adler_value, adler_want);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 """CRC-32 and Adler-32: known values, every phase of the loops, any split of
 the input, and lengths of zero or less; for the function that the encoder
-calls and for every variant of it that this CPU runs, each called directly."""
+calls and for every variant of it that this CPU runs, each called directly;
+and the same for the copying ones (crc32_copy, adler32_copy), whose copy the
+probe checks on every call."""
 import random
 import zlib
 
@@ -11,7 +13,8 @@ SAMPLES = [b"", b"abc", b"123456789", bytes(range(256)), rng.randbytes(40), b"\x
 
 # Every variant the code may build, best first, the portable one last; "-"
 # is crc32_update or adler32_update itself, with its own choice.
-VARIANTS = {"crc32": ["pclmul", "portable"], "adler32": ["avx2", "ssse3", "portable"]}
+VARIANTS = {"crc32": ["vpclmul", "pclmul", "portable"], "adler32": ["avx2", "ssse3", "portable"],
+            "crc32_copy": ["vpclmul", "pclmul", "portable"], "adler32_copy": ["avx2", "ssse3", "portable"]}
 REFERENCE = {"crc32": zlib.crc32, "adler32": zlib.adler32}
 START = {"crc32": 0, "adler32": 1}
 
@@ -19,7 +22,8 @@ START = {"crc32": 0, "adler32": 1}
 class Checksum:
     def __init__(self, probe, name, variant):
         self.probe, self.name, self.variant = probe, name, variant
-        self.start, self.reference = START[name], REFERENCE[name]
+        self.kind = name.removesuffix("_copy")  # the check value it computes
+        self.start, self.reference = START[self.kind], REFERENCE[self.kind]
 
     def __call__(self, value, data, length=None, offset=0):
         return self.probe.checksum(self.name, value, data, length, self.variant, offset)
@@ -54,7 +58,7 @@ def test_every_variant_built_is_tested_and_the_best_is_chosen(probe, name):
     pytest.param(b"123456789", 0xCBF43926, zlib.adler32(b"123456789"), id="digits-1-to-9"),
 ])
 def test_known_values(checksum, data, crc, adler):
-    assert checksum(checksum.start, data) == (crc if checksum.name == "crc32" else adler)
+    assert checksum(checksum.start, data) == (crc if checksum.kind == "crc32" else adler)
 
 
 @pytest.mark.parametrize("data", SAMPLES, ids=lambda d: str(len(d)))
@@ -71,7 +75,7 @@ def test_every_length_and_alignment(checksum):
     for n in range(301):
         for offset in ((0, 1, 15, 31, 33) if n % 17 else range(64)):
             chunk = data[offset:offset + n]
-            value = rng.getrandbits(32) if checksum.name == "crc32" else zlib.adler32(data[:offset])
+            value = rng.getrandbits(32) if checksum.kind == "crc32" else zlib.adler32(data[:offset])
             assert checksum(value, chunk, offset=offset) == checksum.reference(chunk, value), (n, offset)
 
 
@@ -115,7 +119,7 @@ def test_any_starting_value_gives_the_portable_value(checksum):
 @pytest.mark.parametrize("length", [0, -1, -16, -2**31])
 def test_lengths_of_zero_or_less_read_nothing(checksum, length):
     data = b"0123456789abcdefXYZ" * 10
-    values = (0, 0x352441C2, 0xFFFFFFFF) if checksum.name == "crc32" else (1, 0x024D0127, zlib.adler32(b"\xff" * 65536))
+    values = (0, 0x352441C2, 0xFFFFFFFF) if checksum.kind == "crc32" else (1, 0x024D0127, zlib.adler32(b"\xff" * 65536))
     for value in values:
         assert checksum(value, data, length) == value
 
@@ -130,14 +134,16 @@ def test_fold_constants_are_the_derived_ones():
     spec = importlib.util.spec_from_file_location("fold", ROOT / "arch/x86/crc32_fold_constants.py")
     fold = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(fold)
-    source = (ROOT / "arch/x86/crc32_pclmul.cpp").read_text()
+    source = (ROOT / "arch/x86/crc32_fold.h").read_text()
     found = {name: int(value, 16) for name, value in re.findall(r"constexpr uint64_t (\w+) = 0x([0-9A-F]+)u;", source)}
     assert found == {
+        "FOLD_2048_LOW": fold.FOLD_2048[0], "FOLD_2048_HIGH": fold.FOLD_2048[1],
         "FOLD_1024_LOW": fold.FOLD_1024[0], "FOLD_1024_HIGH": fold.FOLD_1024[1],
         "FOLD_512_LOW": fold.FOLD_512[0], "FOLD_512_HIGH": fold.FOLD_512[1],
         "FOLD_128_LOW": fold.FOLD_128[0], "FOLD_128_HIGH": fold.FOLD_128[1],
         "FINISH_X96": fold.X96, "FINISH_X64": fold.X64, "BARRETT_MU": fold.MU, "BARRETT_P_LOW": fold.P_LOW,
     }
     data = random.Random(2).randbytes(1000)
-    for n in (16, 17, 64, 127, 128, 129, 200, 256, 1000):
+    for n in (16, 17, 64, 127, 128, 129, 200, 256, 383, 384, 400, 512, 1000):
         assert fold.model(0x12345678, data[:n]) == zlib.crc32(data[:n], 0x12345678)
+        assert fold.model_wide(0x12345678, data[:n]) == zlib.crc32(data[:n], 0x12345678)

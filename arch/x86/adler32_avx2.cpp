@@ -17,6 +17,7 @@ struct avx2_vectors {
     KEST_TARGET static vec load(const uint8_t *p) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     }
+    KEST_TARGET static void store(uint8_t *p, vec v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
     KEST_TARGET static vec zero() { return _mm256_setzero_si256(); }
     KEST_TARGET static vec add32(vec a, vec b) { return _mm256_add_epi32(a, b); }
     // The sum of each 8 bytes, in the low half of its 64-bit lane.
@@ -43,7 +44,11 @@ struct avx2_vectors {
 namespace kest {
 
 KEST_TARGET uint32_t adler32_avx2(uint32_t adler, const uint8_t *data, int64_t len) {
-    return adler32_vectors<avx2_vectors>(adler, data, len);
+    return adler32_vectors<avx2_vectors, false>(adler, data, nullptr, len);
+}
+
+KEST_TARGET uint32_t adler32_copy_avx2(uint32_t adler, uint8_t *dst, const uint8_t *src, int64_t len) {
+    return adler32_vectors<avx2_vectors, true>(adler, src, dst, len);
 }
 
 }  // namespace kest

@@ -15,6 +15,7 @@ struct ssse3_vectors {
     using vec = __m128i;
     static constexpr int64_t BYTES = 16;
     KEST_TARGET static vec load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+    KEST_TARGET static void store(uint8_t *p, vec v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
     KEST_TARGET static vec zero() { return _mm_setzero_si128(); }
     KEST_TARGET static vec add32(vec a, vec b) { return _mm_add_epi32(a, b); }
     // The sum of each 8 bytes, in the low half of its 64-bit lane.
@@ -38,7 +39,11 @@ struct ssse3_vectors {
 namespace kest {
 
 KEST_TARGET uint32_t adler32_ssse3(uint32_t adler, const uint8_t *data, int64_t len) {
-    return adler32_vectors<ssse3_vectors>(adler, data, len);
+    return adler32_vectors<ssse3_vectors, false>(adler, data, nullptr, len);
+}
+
+KEST_TARGET uint32_t adler32_copy_ssse3(uint32_t adler, uint8_t *dst, const uint8_t *src, int64_t len) {
+    return adler32_vectors<ssse3_vectors, true>(adler, src, dst, len);
 }
 
 }  // namespace kest

@@ -15,7 +15,10 @@
 // single-vector step (weights W/2 to 1, the bytes before it in the block
 // counted W/2 times) takes a block's last vector when its length is an odd
 // multiple of the vector. The modulo comes once per block, sized so that no
-// 32-bit lane can overflow.
+// 32-bit lane can overflow. With COPY, every vector is also stored to the
+// copy from the register it was loaded into, and the bytes after the last
+// vector are copied as they are added: a copy and its check value in one
+// pass over the input.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +35,15 @@ alignas(64) constexpr uint8_t adler32_weights[64] = {
     42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21,
     20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1};
 
-template <typename V>
-KEST_TARGET uint32_t adler32_vectors(uint32_t adler, const uint8_t *data, int64_t len) {
+template <typename V, bool COPY>
+KEST_TARGET typename V::vec adler32_take(const uint8_t *p, uint8_t *copy, int64_t i) {
+    typename V::vec v = V::load(p + i);
+    if (COPY) V::store(copy + i, v);
+    return v;
+}
+
+template <typename V, bool COPY>
+KEST_TARGET uint32_t adler32_vectors(uint32_t adler, const uint8_t *data, uint8_t *copy, int64_t len) {
     using vec = typename V::vec;
     constexpr int64_t BYTES = V::BYTES, STEP = 2 * BYTES;
     // 1024 steps: s1's lane sum reaches at most 1024 * 1023 / 2 * 4080 (16
@@ -50,26 +60,31 @@ KEST_TARGET uint32_t adler32_vectors(uint32_t adler, const uint8_t *data, int64_
         len -= n;
         s2 += s1 * uint64_t(n);
         vec vs1 = zero, vs1_sum = zero, vs2_first = zero, vs2 = zero;
-        for (const uint8_t *end = data + (n & ~(STEP - 1)); data != end; data += STEP) {
-            vec a = V::load(data), b = V::load(data + BYTES);
+        const int64_t steps = n & ~(STEP - 1);
+        for (int64_t i = 0; i != steps; i += STEP) {
+            vec a = adler32_take<V, COPY>(data, copy, i), b = adler32_take<V, COPY>(data, copy, i + BYTES);
             vs1_sum = V::add32(vs1_sum, vs1);
             vs1 = V::add32(vs1, V::add32(V::byte_sums(a), V::byte_sums(b)));
             vs2_first = V::add32(vs2_first, V::weighted_sums(a, weights_first));
             vs2 = V::add32(vs2, V::weighted_sums(b, weights));
         }
+        data += steps;
+        if (COPY) copy += steps;
         uint64_t last = 0;
         if (n & BYTES) {
-            vec a = V::load(data);
+            vec a = adler32_take<V, COPY>(data, copy, 0);
             last = uint64_t(BYTES) * V::lane_sum(vs1);
             vs1 = V::add32(vs1, V::byte_sums(a));
             vs2 = V::add32(vs2, V::weighted_sums(a, weights));
             data += BYTES;
+            if (COPY) copy += BYTES;
         }
         s1 = (s1 + V::lane_sum(vs1)) % ADLER_MOD;
         s2 = (s2 + uint64_t(STEP) * V::lane_sum(vs1_sum) + last + V::lane_sum(vs2_first) + V::lane_sum(vs2)) %
              ADLER_MOD;
     }
     for (int64_t i = 0; i < len; i++) {
+        if (COPY) copy[i] = data[i];
         s1 += data[i];
         s2 += s1;
     }

@@ -12,9 +12,14 @@
 //                                 OFFSET (0 to 63) from a 64-byte boundary
 //   adler32 VALUE LEN HEX [NAME [OFFSET]]
 //                                 the same for adler32_update
-//   variants crc32|adler32        the variants built in, best first, each as
+//   crc32_copy, adler32_copy VALUE LEN HEX [NAME [OFFSET]]
+//                                 the same for crc32_copy and adler32_copy,
+//                                 which copy the bytes to an area at another
+//                                 offset; "copy differs" if the copy is not
+//                                 the bytes, or anything around it changed
+//   variants FAMILY               the variants built in, best first, each as
 //                                 NAME:1 when this CPU runs it, NAME:0 if not
-//   chosen crc32|adler32          the variant that the run-time choice takes
+//   chosen FAMILY                 the variant that the run-time choice takes
 //   tokens TOKEN...               one final fixed block of the tokens, each
 //                                 "lB" (literal B) or "mL,D" (a match)
 //   put_bits QUEUE COUNT VALUE N  one put_bits on a record whose queue holds
@@ -170,6 +175,35 @@ void run_checksum(std::istringstream &in, Fn update, const kernel_variant<Fn> *v
         std::printf("%lu\n", (unsigned long)fn(uint32_t(value), bytes.data, len));
 }
 
+template <typename Fn>
+void run_copy_checksum(std::istringstream &in, Fn update, const kernel_variant<Fn> *variants, size_t count) {
+    unsigned long value;
+    long len;
+    std::string h, name = "-";
+    unsigned offset = 0;
+    in >> value >> len >> h >> name >> offset;
+    placed_bytes bytes(h, offset);
+    // The copy goes to an area that ends where it ends (a write past it is
+    // caught), at another offset, so that source and copy are aligned
+    // differently; the area's bytes before it hold a pattern that must stay.
+    size_t n = len > 0 ? size_t(len) : 0, before = (offset * 7 + 13) % 64;
+    std::string pattern;
+    for (size_t i = 0; i < before + n; i++) pattern += "a5";
+    placed_bytes copy(pattern, 0);
+    Fn fn = name == "-" ? update : find_variant(variants, count, name);
+    if (!fn) {
+        std::printf("unknown variant\n");
+        return;
+    }
+    uint32_t got = fn(uint32_t(value), copy.data + before, bytes.data, len);
+    bool same = (n == 0 || std::memcmp(copy.data + before, bytes.data, n) == 0) &&
+                std::all_of(copy.data, copy.data + before, [](uint8_t b) { return b == 0xA5; });
+    if (!same)
+        std::printf("copy differs\n");
+    else
+        std::printf("%lu\n", (unsigned long)got);
+}
+
 // The checksum families by name, for the commands that take one.
 struct family {
     const char *name;
@@ -189,6 +223,10 @@ const family families[] = {
      [] { print_chosen(crc32_variants, crc32_variant_count); }},
     {"adler32", [] { print_variants(adler32_variants, adler32_variant_count); },
      [] { print_chosen(adler32_variants, adler32_variant_count); }},
+    {"crc32_copy", [] { print_variants(crc32_copy_variants, crc32_copy_variant_count); },
+     [] { print_chosen(crc32_copy_variants, crc32_copy_variant_count); }},
+    {"adler32_copy", [] { print_variants(adler32_copy_variants, adler32_copy_variant_count); },
+     [] { print_chosen(adler32_copy_variants, adler32_copy_variant_count); }},
 };
 
 const family *family_named(std::istringstream &in) {
@@ -268,6 +306,12 @@ const struct {
     {"crc32", [](std::istringstream &in) { run_checksum(in, crc32_update, crc32_variants, crc32_variant_count); }},
     {"adler32",
      [](std::istringstream &in) { run_checksum(in, adler32_update, adler32_variants, adler32_variant_count); }},
+    {"crc32_copy",
+     [](std::istringstream &in) { run_copy_checksum(in, crc32_copy, crc32_copy_variants, crc32_copy_variant_count); }},
+    {"adler32_copy",
+     [](std::istringstream &in) {
+         run_copy_checksum(in, adler32_copy, adler32_copy_variants, adler32_copy_variant_count);
+     }},
     {"variants", run_variants},
     {"chosen", run_chosen},
     {"tokens", run_tokens},
