@@ -556,17 +556,59 @@ def test_fault_mid_file(large, tmp_path, monkeypatch, capsys, threads, fault, st
     assert src.read_bytes() == original
 
 
-def test_installed_script(copy, tmp_path):
-    """The distribution's console script runs the same command."""
+def installed_command():
     places = os.pathsep.join([sysconfig.get_path("scripts"), sysconfig.get_path("scripts", f"{os.name}_user")])
     script = shutil.which("kest", path=places)
     assert script, f"no kest script in {places}"
+    return script
+
+
+def imports_of(argv, cwd):
+    """Runs argv with the interpreter telling of every module it imports;
+    returns the status, the modules' names and the files of their code."""
+    r = subprocess.run(argv, cwd=cwd, capture_output=True, timeout=60, env={**os.environ, "PYTHONVERBOSE": "1"})
+    lines = r.stderr.decode(errors="replace").splitlines()
+    names = {line.split("'")[1] for line in lines if line.startswith("import '")}
+    files = [line.split("'")[1] for line in lines if line.startswith("# code object from '")]
+    return r.returncode, names, files
+
+
+@pytest.mark.parametrize("how", ["installed", "through a link", "moved"])
+def test_installed_command(copy, tmp_path, how):
+    """The distribution's `kest` (a shell script, and its Python half
+    .kest.py beside it, which names the interpreter) runs the same
+    command: as installed, starting the interpreter without its site and
+    finding its own site-packages; through a link to it, as a user's own
+    bin directory holds it; and from a place with no site-packages of its
+    own, through the interpreter's site after all."""
+    script = installed_command()
+    if how == "through a link":
+        (tmp_path / "bin").mkdir()
+        os.symlink(script, tmp_path / "bin" / "kest")
+        script = str(tmp_path / "bin" / "kest")
+    elif how == "moved":
+        (tmp_path / "bin").mkdir()
+        for name in ("kest", ".kest.py"):
+            shutil.copy2(os.path.join(os.path.dirname(script), name), tmp_path / "bin")
+        script = str(tmp_path / "bin" / "kest")
     src = copy("alice29.txt")
     r = subprocess.run([script, "-k", src.name], cwd=tmp_path, capture_output=True)
     assert (r.returncode, r.stderr) == (0, b"")
     assert gunzip(tmp_path / "alice29.txt.gz") == src.read_bytes()
     r = subprocess.run([script, "--help"], capture_output=True, text=True)
     assert r.returncode == 0 and "--threads" in r.stdout
+    status, names, files = imports_of([script, "-c", src.name], tmp_path)
+    assert status == 0
+    # The command's own modules, from the installation the script is in.
+    ours = [f for f in files if "kest_cli" in f]
+    assert ours and all(f.startswith(os.path.dirname(kest_cli.__file__) + os.sep) for f in ours)
+    # Without site, unless the installation is not laid out as the command
+    # expects (<prefix>/bin beside <prefix>/lib/pythonX.Y/site-packages).
+    prefix = os.path.dirname(os.path.dirname(os.path.realpath(installed_command())))
+    usual = os.path.dirname(os.path.dirname(kest_cli.__file__)) in (
+        os.path.join(prefix, lib, f"python{sys.version_info[0]}.{sys.version_info[1]}", "site-packages")
+        for lib in (sys.platlibdir, "lib"))
+    assert ("site" in names) == (how == "moved" or not usual)
 
 
 @pytest.mark.parametrize("force", [False, True], ids=["keeps", "replaces"])

@@ -681,13 +681,16 @@ def installed_script():
 
 def before_the_command(err, script):
     """Whether a run was stopped by the interpreter's own start-up, before
-    the script's line that holds the signals back had run: nothing of the
-    command can act then."""
-    lines = Path(script).read_text().splitlines()
+    the line of the command's Python half (.kest.py, beside the script)
+    that holds the signals back had run: nothing of the command can act
+    then."""
+    half = os.path.join(os.path.dirname(script), ".kest.py")
+    lines = Path(half).read_text().splitlines()
     holding = next(i for i, line in enumerate(lines, 1) if "pthread_sigmask" in line)
     frames = re.findall(rb'File "([^"]*)", line (\d+)', err)
     ours = [path for path, line in frames
-            if b"kest" in os.path.basename(os.path.dirname(path)) or (path == os.fsencode(script) and int(line) > holding)]
+            if b"kest" in os.path.basename(os.path.dirname(path))
+            or (os.path.basename(path) == b".kest.py" and int(line) > holding)]
     return b"KeyboardInterrupt" in err and not ours
 
 

@@ -51,11 +51,46 @@ def program(held: set[int]) -> int:
     started with the signals that end a run blocked from its first line,
     held being the mask before: they are let through once the command has
     taken them over, and one that came in between stops the run then."""
+    # The imports make thousands of objects and no garbage: the collector
+    # would only walk them over and over. It runs again for the run itself,
+    # with what was imported set aside for good.
+    import gc
+    gc.disable()
     from . import signals
     previous = signals.start()
     signals.release(held)
     from .command import run
-    return run(None, previous)
+    gc.freeze()
+    gc.enable()
+    status = run(None, previous)
+    _end_now(status)
+    return status
+
+
+def _end_now(status: int) -> None:
+    """Ends the process with status at once, without the interpreter's own
+    finalisation, which takes every module and object apart one by one and
+    costs a small file's run as much again. Nothing of the command needs
+    it: its outputs went through descriptors that are closed by now. So
+    unless a thread still runs, or stdout or stderr does not flush, the exit
+    functions run, the standard streams are flushed and the process ends;
+    otherwise the interpreter exits as usual."""
+    import _thread
+    import posix
+    import sys
+    if _thread._count():
+        return
+    # Nothing can have registered an exit function without importing atexit.
+    atexit = sys.modules.get("atexit")
+    if atexit is not None:
+        atexit._run_exitfuncs()
+    try:
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                stream.flush()
+    except (OSError, ValueError):
+        return
+    posix._exit(status)
 
 
 __all__ = ["main"]

@@ -1,0 +1,50 @@
+#!python
+# The `kest` command's Python half, installed as .kest.py beside the `kest`
+# script, which starts it without the interpreter's site (python -S); run
+# by itself it works the same, site and all. Not the installer's usual
+# wrapper, which imports re before anything else (that alone costs more than
+# a run on a small file) and leaves Ctrl-C to the interpreter until the
+# command takes it over. Here the signals that end a run are held back from
+# the first line on; the command releases them once it can stop cleanly for
+# them.
+import _signal
+
+held = _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP})
+
+import sys  # noqa: E402
+
+if sys.flags.no_site:
+    # Started without site: the installation this file belongs to is found
+    # from where it is (sys.path[0], its own directory with links resolved):
+    # <prefix>/bin beside <prefix>/lib/pythonX.Y/site-packages, as in a
+    # virtual environment, a --user install and a plain prefix. It goes
+    # last, where site would have put it. Any other layout (a distribution's
+    # dist-packages, an editable install) gets the whole of site after all.
+    import posix
+
+    def _site_packages() -> "str | None":
+        if sys.flags.safe_path or not sys.path or not sys.path[0].startswith("/"):
+            return None
+        prefix = sys.path[0].rpartition("/")[0]
+        version = "python%d.%d" % sys.version_info[:2]
+        for lib in dict.fromkeys((sys.platlibdir, "lib")):
+            place = f"{prefix}/{lib}/{version}/site-packages"
+            try:
+                posix.stat(place + "/kest_cli/__init__.py")
+            except OSError:
+                continue
+            return place
+        return None
+
+    _place = _site_packages()
+    if _place is None:
+        import site
+        site.main()
+    else:
+        # The script's own directory holds no module of the command's.
+        sys.path[0:1] = []
+        sys.path.append(_place)
+
+from kest_cli import program  # noqa: E402
+
+sys.exit(program(held))
