@@ -6,7 +6,7 @@ on many small files (-r over a tree) and the cost of starting at all.
                                   [--threads 1,4,8] [--only WORDS] [--before PYTHON]
                                   [--keep] [--markdown] [--sections large,many,startup]
                                   [--tree DIR|generated] [--tree-files N] [--tree-dir DIR]
-                                  [--starts N]
+                                  [--starts N] [--cpus LIST]
 
 Input: one file of --size MB (500 by default) made by repeating the files of
 ../shared/corpus beside the clone when it is there, else the corpus bundled
@@ -45,7 +45,9 @@ resource usage (os.wait4: user plus system CPU time), the peak resident set
 from GNU time (see GNU_TIME). The ratios are medians over the rounds of the
 ratio of two runs in the same round, which cancels slow and fast spells of
 a shared machine. An untimed first pass reads every contender's output
-back with zlib and checks that it gives the input.
+back with zlib and checks that it gives the input. --cpus pins every
+large-file contender to those CPUs (taskset), so that -p 1 and -p 4 compare
+on the same cores of a shared machine.
 """
 import argparse
 import os
@@ -106,6 +108,14 @@ def make_input(directory, size, corpus):
     return path, len(files)
 
 
+def _has_isal():
+    try:
+        import isal  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 def contenders(threads, before=None):
     """(label, argv, threads) for every command that is installed, and the
     notes for those that are not. {input} stands for the input's path.
@@ -119,8 +129,13 @@ def contenders(threads, before=None):
                           n))
     if shutil.which("igzip"):
         found.append(("igzip -1", ["igzip", "-1", "-c", "{input}"], 1))
+    elif _has_isal():
+        # python-isal's command: ISA-L's one-thread compressor behind an
+        # interpreter's start, as kest's is.
+        found.append(("igzip -1", [sys.executable, "-m", "isal.igzip", "-1", "-c", "{input}"], 1))
+        notes.append("igzip -1 is python-isal's `python -m isal.igzip` (no igzip command installed)")
     else:
-        notes.append("igzip not installed (Debian: apt-get install isal)")
+        notes.append("igzip not installed (Debian: apt-get install isal; or pip install isal)")
     try:
         import isal  # noqa: F401
         for n in threads:
@@ -147,8 +162,13 @@ def contenders(threads, before=None):
 GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
 
 
+# CPUs every contender is pinned to (--cpus), so that the thread counts
+# compare on a fixed set of cores of a shared machine.
+PIN = []
+
+
 def run_once(argv, src, out_path):
-    argv = [str(src) if a == "{input}" else a for a in argv]
+    argv = PIN + [str(src) if a == "{input}" else a for a in argv]
     with tempfile.NamedTemporaryFile("r") as peak, open(out_path, "wb") as out:
         launch = [GNU_TIME, "-q", "-f", "%M", "-o", peak.name] + argv if GNU_TIME else argv
         start = time.perf_counter()
@@ -200,9 +220,10 @@ def one_large_file(args):
     found, notes = contenders(args.threads, args.before)
     if args.only:
         found = [c for c in found if any(word in c[0] for word in args.only.split(","))]
-    print(f"one large file: {args.size / 1e6:.1f} MB, {corpus} ({nfiles} files) repeated, in {directory}")
+    print(f"one large file: {args.size / 1e6:.1f} MB, {corpus} ({nfiles} files) repeated, in {directory}, "
+          f"on {cpu_name()}")
     print(f"medians of {args.rounds} rounds, contenders shuffled per round; Python {sys.version.split()[0]}, "
-          f"{len(os.sched_getaffinity(0))} CPUs")
+          + (f"pinned to CPUs {args.cpus}" if args.cpus else f"{len(os.sched_getaffinity(0))} CPUs"))
     if GNU_TIME is None:
         notes.append("no GNU time (Debian: apt-get install time): peak RSS includes this interpreter's own")
     for note in notes:
@@ -422,6 +443,7 @@ def main():
     ap.add_argument("--before", default=None, metavar="PYTHON",
                     help="also run the kest of this interpreter (another build) beside this one")
     ap.add_argument("--keep", action="store_true", help="keep the large file for the next run")
+    ap.add_argument("--cpus", default=None, help="pin every large-file contender to these CPUs (taskset -c LIST)")
     ap.add_argument("--markdown", action="store_true", help="also print the table as Markdown")
     ap.add_argument("--sections", default="large,many,startup",
                     help="which parts to run, comma-separated: large, many, startup (default all)")
@@ -434,6 +456,8 @@ def main():
     args.size = int(args.size * 1e6)
     args.threads = [int(x) for x in args.threads.split(",")]
     args.dir = args.dir or default_dir(args.size)
+    if args.cpus:
+        PIN[:] = ["taskset", "-c", args.cpus]
     sections = args.sections.split(",")
     if "large" in sections:
         one_large_file(args)
