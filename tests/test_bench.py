@@ -34,9 +34,14 @@ def test_the_benchmark_runs_on_a_tiny_input(tmp_path):
 
 def test_the_benchmark_falls_back_to_a_corpus_it_names(tmp_path):
     # Without files it takes the shared corpus beside the clone, else the
-    # bundled one, and says which; a few bytes of each file keep this quick.
+    # bundled one, and says which; a few bytes of each file keep this quick,
+    # and so does --only, which keeps kest's formats and the copy (and the
+    # ratios between them).
     done = subprocess.run([sys.executable, str(ROOT / "bench/bench.py"), "--chunks", "4096", "--rounds", "1",
-                           "--limit", "5000", "--no-memory"], capture_output=True, text=True, timeout=300)
+                           "--limit", "5000", "--no-memory", "--only", "kest,bytearray"],
+                          capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     first = done.stdout.splitlines()[0]
     assert first.startswith("corpus: ") and ("(shared)" in first or "(bundled with the tests)" in first)
+    assert "\n  kest 0 " in done.stdout and "\n  zlib 1 " not in done.stdout
+    assert "level 0 gzip / level 0 raw" in done.stdout
