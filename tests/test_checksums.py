@@ -137,7 +137,6 @@ def test_fold_constants_are_the_derived_ones():
     source = (ROOT / "arch/x86/crc32_fold.h").read_text()
     found = {name: int(value, 16) for name, value in re.findall(r"constexpr uint64_t (\w+) = 0x([0-9A-F]+)u;", source)}
     assert found == {
-        "FOLD_2048_LOW": fold.FOLD_2048[0], "FOLD_2048_HIGH": fold.FOLD_2048[1],
         "FOLD_1024_LOW": fold.FOLD_1024[0], "FOLD_1024_HIGH": fold.FOLD_1024[1],
         "FOLD_512_LOW": fold.FOLD_512[0], "FOLD_512_HIGH": fold.FOLD_512[1],
         "FOLD_128_LOW": fold.FOLD_128[0], "FOLD_128_HIGH": fold.FOLD_128[1],
@@ -146,4 +145,3 @@ def test_fold_constants_are_the_derived_ones():
     data = random.Random(2).randbytes(1000)
     for n in (16, 17, 64, 127, 128, 129, 200, 256, 383, 384, 400, 512, 1000):
         assert fold.model(0x12345678, data[:n]) == zlib.crc32(data[:n], 0x12345678)
-        assert fold.model_wide(0x12345678, data[:n]) == zlib.crc32(data[:n], 0x12345678)

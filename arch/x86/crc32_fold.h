@@ -24,8 +24,6 @@ namespace kest {
 namespace {
 
 // The pairs that move a register's low and high half d bits ahead.
-constexpr uint64_t FOLD_2048_LOW = 0x7CC8E1E700000000u;   // x^2112
-constexpr uint64_t FOLD_2048_HIGH = 0x03F9F86300000000u;  // x^2048
 constexpr uint64_t FOLD_1024_LOW = 0x7D657A1000000000u;   // x^1088
 constexpr uint64_t FOLD_1024_HIGH = 0x7406FA9500000000u;  // x^1024
 constexpr uint64_t FOLD_512_LOW = 0x653D982200000000u;    // x^576

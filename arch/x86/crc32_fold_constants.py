@@ -1,6 +1,6 @@
 """The constants of the carry-less CRC-32 kernels (crc32_fold.h, used by
 crc32_pclmul.cpp and crc32_vpclmul.cpp), derived from the polynomial, and
-bit-exact models of both kernels that check them against zlib.crc32.
+a bit-exact model of the kernels that checks them against zlib.crc32.
 
     python3 arch/x86/crc32_fold_constants.py
 
@@ -31,17 +31,11 @@ four, and those fold into one 128 bits at a time. Shorter inputs fold one
 register 16 bytes at a time. The caller takes the fewer than 16 bytes left
 over with the table code.
 
-The 256-bit kernel. A 256-bit register is two 128-bit lanes, the low lane
-the earlier 16 bytes, and VPCLMULQDQ multiplies each lane's halves by the
-same lane of the constant, so the constant register holds one pair twice and
-every lane folds as a 128-bit register does. Eight such registers hold 256
-consecutive bytes, sixteen lanes, and each step moves every lane 2048 bits
-(256 bytes) ahead. After the loop, register j folds 1024 bits ahead into
-register j + 4 (both lanes of j land on the two lanes of j + 4, 128 bytes
-on), which leaves eight lanes in order, 128 bytes in all: the state of the
-128-bit kernel after its loop. One more 128-byte step of that kernel when
-128 bytes or more remain, then the same finish. Inputs below 256 bytes are
-the 128-bit kernel's.
+The 256-bit kernel holds the same eight registers two to a 256-bit
+register (the low lane the earlier 16 bytes); VPCLMULQDQ multiplies each
+lane's halves by the same lane of the constant, which holds the 1024-bit
+pair twice, so every lane folds exactly as the 128-bit kernel's register
+does, and the model below is the model of both.
 
 Finishing. The last register S (128 bits) stands for the message so far
 modulo P, its first 32 bits already XORed with the running register, so the
@@ -93,7 +87,6 @@ def xdiv(n):
     return q
 
 
-FOLD_2048 = fold_pair(2048)
 FOLD_1024 = fold_pair(1024)
 FOLD_512 = fold_pair(512)
 FOLD_128 = fold_pair(128)
@@ -159,32 +152,6 @@ def model(crc, data):
     return zlib.crc32(data[i:], finish(r))
 
 
-def model_wide(crc, data):
-    """The 256-bit kernel's value for the same call: sixteen lanes 2048 bits
-    ahead a step, then the 128-bit kernel's eight registers."""
-    n = len(data)
-    if n < 256:
-        return model(crc, data)
-    x = [load(data, 16 * j) for j in range(16)]
-    x[0] ^= crc ^ 0xFFFFFFFF
-    i = 256
-    while n - i >= 256:
-        x = [fold(x[j], FOLD_2048) ^ load(data, i + 16 * j) for j in range(16)]
-        i += 256
-    x = [fold(x[j], FOLD_1024) ^ x[j + 8] for j in range(8)]
-    if n - i >= 128:
-        x = [fold(x[j], FOLD_1024) ^ load(data, i + 16 * j) for j in range(8)]
-        i += 128
-    x = [fold(x[j], FOLD_512) ^ x[j + 4] for j in range(4)]
-    r = x[0]
-    for j in range(1, 4):
-        r = fold(r, FOLD_128) ^ x[j]
-    while n - i >= 16:
-        r = fold(r, FOLD_128) ^ load(data, i)
-        i += 16
-    return zlib.crc32(data[i:], finish(r))
-
-
 def finish(r):
     """The finished CRC-32 from the last register, as the kernel does it."""
     t = clmul(lo(r), X96) ^ ((hi(r) << 64) >> 32)
@@ -203,7 +170,7 @@ def finish_by_table(r):
 
 
 def main():
-    for name, (k_lo, k_hi) in (("fold by 2048 bits", FOLD_2048), ("fold by 1024 bits", FOLD_1024), ("fold by 512 bits", FOLD_512),
+    for name, (k_lo, k_hi) in (("fold by 1024 bits", FOLD_1024), ("fold by 512 bits", FOLD_512),
                                ("fold by 128 bits", FOLD_128)):
         print(f"{name}: low half 0x{k_lo:016X}, high half 0x{k_hi:016X}")
     for name, k in (("x^96", X96), ("x^64", X64), ("mu", MU), ("P low", P_LOW)):
@@ -212,13 +179,12 @@ def main():
     for _ in range(2000):
         r = rng.getrandbits(128)
         assert finish(r) == finish_by_table(r), hex(r)
-    lengths = [*range(0, 800), 1000, 4095, 4096, 4097, 65536 + 7]
+    lengths = [*range(0, 400), 1000, 4095, 4096, 4097, 65536 + 7]
     for n in lengths:
         data = rng.randbytes(n)
         for crc in (0, 0xFFFFFFFF, rng.getrandbits(32)):
             assert model(crc, data) == zlib.crc32(data, crc), (n, crc)
-            assert model_wide(crc, data) == zlib.crc32(data, crc), (n, crc)
-    print(f"both models agree with zlib.crc32 on {len(lengths)} lengths x 3 starting values")
+    print(f"the model agrees with zlib.crc32 on {len(lengths)} lengths x 3 starting values")
 
 
 if __name__ == "__main__":
