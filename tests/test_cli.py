@@ -5,6 +5,7 @@ import errno
 import gzip
 import hashlib
 import os
+import posix
 import shutil
 import signal
 import stat
@@ -542,7 +543,8 @@ def sigterm():
 def test_fault_mid_file(large, tmp_path, monkeypatch, capsys, threads, fault, status, text):
     src, original = large
     if fault == "disk full":
-        monkeypatch.setattr(os, "write", full_disk_after(3 << 20))
+        # The command writes through posix (os.write is the same function).
+        monkeypatch.setattr(posix, "write", full_disk_after(3 << 20))
     else:
         fake = InterruptingKest(6, fault)
         monkeypatch.setattr(kest_gzip.segments, "kest", fake)
@@ -609,6 +611,9 @@ def test_installed_command(copy, tmp_path, how):
         os.path.join(prefix, lib, f"python{sys.version_info[0]}.{sys.version_info[1]}", "site-packages")
         for lib in (sys.platlibdir, "lib"))
     assert ("site" in names) == (how == "moved" or not usual)
+    if "site" not in names:
+        # Nothing but what the run needs: not even os.
+        assert sorted(names & {"os", *HEAVY}) == []
 
 
 @pytest.mark.parametrize("force", [False, True], ids=["keeps", "replaces"])

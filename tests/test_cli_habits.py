@@ -388,18 +388,24 @@ def test_statuses_and_files_as_gzip(twins, setup, status):
 
 
 @pytest.mark.parametrize("answer, status", [(b"y\n", 0), (b"Yes\n", 0), (b"n\n", 2), (b"\n", 2)])
-def test_existing_output_asks_on_a_terminal(twins, answer, status):
+@pytest.mark.parametrize("restoring", [False, True], ids=["compressing", "-d -N"])
+def test_existing_output_asks_on_a_terminal(twins, answer, status, restoring):
     """With stdin on a terminal, an output in the way is replaced only once
-    the user says yes, as gzip asks."""
+    the user says yes, as gzip asks; -d -N asks too of the name that the
+    header gives, once it has read it."""
     def setup(d):
         text(d)
-        (d / (TEXT + ".gz")).write_bytes(b"precious")
+        if restoring:
+            with open(d / "packed.gz", "wb") as raw, gzip.GzipFile("restored", "wb", fileobj=raw, mtime=1) as f:
+                f.write(plain())
+        (d / ("restored" if restoring else TEXT + ".gz")).write_bytes(b"precious")
     kd, gd = twins(setup)
+    args, taken = (["-d", "-N", "packed.gz"], "restored") if restoring else ([TEXT], TEXT + ".gz")
     for tool, d in (("kest", kd), ("gzip", gd)):
-        rc, seen = run_on_terminal([TEXT], d, stdin_tty=True, answer=answer,
+        rc, seen = run_on_terminal(args, d, stdin_tty=True, answer=answer,
                                    command=CLI if tool == "kest" else ["gzip"])
         assert rc == status, (tool, seen)
-        assert f"{tool}: {TEXT}.gz already exists; do you wish to overwrite (y or n)? ".encode() in seen, seen
+        assert f"{tool}: {taken} already exists; do you wish to overwrite (y or n)? ".encode() in seen, seen
         assert seen.endswith(b"\tnot overwritten\r\n") == bool(status), (tool, seen)
     assert tree(kd) == tree(gd)
 

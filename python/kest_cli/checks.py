@@ -3,10 +3,10 @@ its name says, what is in the way of its output, and what a terminal may
 not be given."""
 from __future__ import annotations
 
-import os
+import posix
 import stat
 
-from . import messages
+from . import messages, paths
 from .errors import WARNING, Failure
 from .naming import compressed_suffix, known_suffixes
 from .report import shown
@@ -29,9 +29,9 @@ def terminal(opts: Options, reading_stdin: bool) -> None:
     """Compressed data neither goes to nor comes from a terminal without -f."""
     if opts.force:
         return
-    if not opts.decompress and os.isatty(1):
+    if not opts.decompress and posix.isatty(1):
         raise Failure(messages.TERMINAL_OUT)
-    if reading_stdin and opts.decompress and os.isatty(0):
+    if reading_stdin and opts.decompress and posix.isatty(0):
         raise Failure(messages.TERMINAL_IN)
 
 
@@ -39,7 +39,7 @@ def refuse_output_as_input(fd: int, shown_name: str) -> None:
     """Refuses to read a file that is also standard output: `kest -c f >> f`
     would read its own output and grow the file without end."""
     try:
-        source, output = os.fstat(fd), os.fstat(1)
+        source, output = posix.fstat(fd), posix.fstat(1)
     except OSError:
         return
     if stat.S_ISREG(output.st_mode) and (source.st_dev, source.st_ino) == (output.st_dev, output.st_ino):
@@ -57,13 +57,13 @@ def file_operand(opts: Options, rep: Reporter, name: str, shown_name: str, fmt: 
                  nested: bool) -> int:
     """The checks on a file operand by its name, before it is opened."""
     try:
-        lst = os.lstat(name)
+        lst = posix.lstat(name)
     except OSError as e:
         raise system_failure(shown_name, e) from None
     if stat.S_ISLNK(lst.st_mode) and not (opts.force or opts.stdout):
         raise Failure(messages.SYMLINK.format(name=shown_name))
     try:
-        st = os.stat(name)
+        st = posix.stat(name)
     except OSError as e:
         raise system_failure(shown_name, e) from None
     if stat.S_ISDIR(st.st_mode):
@@ -95,11 +95,11 @@ def target_in_the_way(opts: Options, rep: Reporter, target: str) -> int:
     """An output name already taken: a directory is never replaced, a file
     only with -f or, on a terminal, once the user says so (-d -N names its
     output only once it has read the header, and checks then)."""
-    if not os.path.lexists(target) or opts.force or (opts.decompress and opts.name):
-        if os.path.isdir(target):
+    if not paths.lexists(target) or opts.force or (opts.decompress and opts.name):
+        if paths.isdir(target):
             raise Failure(messages.TARGET_IS_DIRECTORY.format(name=shown(target)))
         return GO
-    if os.path.isdir(target) or not _asking():
+    if paths.isdir(target) or not _asking():
         raise exists(target)
     if rep.ask(messages.EXISTS_ASK.format(name=shown(target))):
         return REPLACE
@@ -108,11 +108,25 @@ def target_in_the_way(opts: Options, rep: Reporter, target: str) -> int:
     raise Failure("", WARNING)
 
 
+def restored_in_the_way(rep: Reporter, target: str) -> bool:
+    """-d -N: the name the header gave, known only once the data is out.
+    Taken already, it is asked about as any output in the way is (on a
+    terminal; refused elsewhere); True: the user said to replace it."""
+    if not paths.lexists(target):
+        return False
+    if paths.isdir(target) or not _asking():
+        raise exists(target)
+    if rep.ask(messages.EXISTS_ASK.format(name=shown(target))):
+        return True
+    rep.tell(messages.NOT_OVERWRITTEN)
+    raise Failure("", WARNING)
+
+
 def _asking() -> bool:
     """Whether a question may be put: stdin is a terminal, and the command
     runs in its foreground (not in the background, where reading it would
     stop the job)."""
     try:
-        return os.isatty(0) and os.tcgetpgrp(0) == os.getpgrp()
+        return posix.isatty(0) and posix.tcgetpgrp(0) == posix.getpgrp()
     except OSError:
         return False

@@ -2,10 +2,10 @@
 signals that end a run."""
 from __future__ import annotations
 
-import os
+import posix
 import sys
 
-from . import checks, messages, operand, output, signals
+from . import checks, messages, operand, output, paths, signals
 from .errors import OK, Failure, PipeClosed, Signalled, worse
 from .naming import format_for
 from .options import Options, parse
@@ -70,7 +70,7 @@ def _die_of_sigpipe(argv: list[str] | None) -> int:
         except (OSError, ValueError, AttributeError):
             pass
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGPIPE)
+        posix.kill(posix.getpid(), signal.SIGPIPE)
     return 128 + signal.SIGPIPE
 
 
@@ -80,15 +80,15 @@ def _hold_standard_descriptors() -> None:
     takes its number: stderr's messages would go into it, and an input
     opened as descriptor 1 would look like the command's own stdout. A
     write to the stand-in for stdout still fails as it would have."""
-    for fd, flags in ((0, os.O_WRONLY), (1, os.O_RDONLY), (2, os.O_RDONLY)):
+    for fd, flags in ((0, posix.O_WRONLY), (1, posix.O_RDONLY), (2, posix.O_RDONLY)):
         try:
-            os.fstat(fd)
+            posix.fstat(fd)
         except OSError:
             try:
-                held = os.open(os.devnull, flags)
+                held = posix.open(paths.DEVNULL, flags)
                 if held != fd:
-                    os.dup2(held, fd, inheritable=False)
-                    os.close(held)
+                    posix.dup2(held, fd, inheritable=False)
+                    posix.close(held)
             except OSError:
                 pass
 

@@ -5,10 +5,10 @@ without -f."""
 from __future__ import annotations
 
 import errno
-import os
+import posix
 import stat
 
-from . import signals
+from . import paths, signals
 from .checks import exists, system_failure
 from .report import shown
 
@@ -19,10 +19,10 @@ def open_unnamed(directory: str) -> int | None:
     the process, SIGKILL included. None where the system or the file
     system offers no such file (or refuses it: the named temporary file
     then reports why)."""
-    if not hasattr(os, "O_TMPFILE") or not os.path.isdir("/proc/self/fd"):
+    if not hasattr(posix, "O_TMPFILE") or not paths.isdir("/proc/self/fd"):
         return None
     try:
-        return os.open(directory, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600)
+        return posix.open(directory, posix.O_TMPFILE | posix.O_WRONLY | posix.O_CLOEXEC, 0o600)
     except OSError:
         return None
 
@@ -32,26 +32,26 @@ def open_named(directory: str, target: str) -> tuple[int, str]:
     be had; the caller removes it unless it is committed."""
     import tempfile
     try:
-        return tempfile.mkstemp(prefix="." + os.path.basename(target)[:64] + ".", suffix=".kest-tmp",
+        return tempfile.mkstemp(prefix="." + paths.basename(target)[:64] + ".", suffix=".kest-tmp",
                                 dir=directory)
     except OSError as e:
         raise system_failure(shown(target), e) from None
 
 
-def settle(fd: int, st: os.stat_result, target: str, sync: bool, mtime_ns: int | None = None) -> None:
+def settle(fd: int, st: posix.stat_result, target: str, sync: bool, mtime_ns: int | None = None) -> None:
     """Gives the output the input's owner, permissions (but never the
     set-user-ID and set-group-ID bits, which would hand the owner's rights
     to whatever the output holds) and times, and, with sync, puts it on
     disk."""
     try:
         try:
-            os.fchown(fd, st.st_uid, st.st_gid)
+            posix.fchown(fd, st.st_uid, st.st_gid)
         except OSError:
             pass  # another owner is beyond this user's rights; keep ours
-        os.fchmod(fd, stat.S_IMODE(st.st_mode) & ~(stat.S_ISUID | stat.S_ISGID))
-        os.utime(fd, ns=(st.st_atime_ns, st.st_mtime_ns if mtime_ns is None else mtime_ns))
+        posix.fchmod(fd, stat.S_IMODE(st.st_mode) & ~(stat.S_ISUID | stat.S_ISGID))
+        posix.utime(fd, ns=(st.st_atime_ns, st.st_mtime_ns if mtime_ns is None else mtime_ns))
         if sync:
-            os.fsync(fd)
+            posix.fsync(fd)
     except OSError as e:
         raise system_failure(target, e) from None
 
@@ -61,35 +61,35 @@ def commit_unnamed(fd: int, target: str, force: bool) -> None:
     rather than replace a file that appeared meanwhile. With -f a file in
     the way is replaced in one rename, from a hidden name that exists only
     while every signal is held back, so that none can leave it behind."""
-    directory, base = os.path.dirname(target) or ".", os.path.basename(target)
+    directory, base = paths.dirname(target) or ".", paths.basename(target)
     # A descriptor's entry under /proc is a symbolic link to the file; with
     # a src_dir_fd, os.link is linkat() with AT_SYMLINK_FOLLOW, which links
     # the file itself (plain link() would try to link the /proc entry).
     source = f"/proc/self/fd/{fd}"
     try:
-        dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        dfd = posix.open(directory, posix.O_RDONLY | posix.O_DIRECTORY | posix.O_CLOEXEC)
         try:
             try:
-                os.link(source, base, src_dir_fd=dfd, dst_dir_fd=dfd)
+                posix.link(source, base, src_dir_fd=dfd, dst_dir_fd=dfd)
                 return
             except FileExistsError:
                 if not force:
                     raise exists(target) from None
             with signals.blocked():
                 while True:
-                    hidden = f".{base[:64]}.{os.urandom(6).hex()}.kest-tmp"
+                    hidden = f".{base[:64]}.{posix.urandom(6).hex()}.kest-tmp"
                     try:
-                        os.link(source, hidden, src_dir_fd=dfd, dst_dir_fd=dfd)
+                        posix.link(source, hidden, src_dir_fd=dfd, dst_dir_fd=dfd)
                         break
                     except FileExistsError:
                         continue
                 try:
-                    os.replace(hidden, base, src_dir_fd=dfd, dst_dir_fd=dfd)
+                    posix.replace(hidden, base, src_dir_fd=dfd, dst_dir_fd=dfd)
                 except OSError:
-                    os.unlink(hidden, dir_fd=dfd)
+                    posix.unlink(hidden, dir_fd=dfd)
                     raise
         finally:
-            os.close(dfd)
+            posix.close(dfd)
     except OSError as e:
         raise system_failure(shown(target), e) from None
 
@@ -99,27 +99,27 @@ def commit(tmp: str, target: str, force: bool) -> None:
     does it, which fails rather than replace a file that appeared meanwhile."""
     try:
         if force:
-            os.replace(tmp, target)
+            posix.replace(tmp, target)
             return
         try:
-            os.link(tmp, target)
+            posix.link(tmp, target)
         except OSError as e:
             if e.errno == errno.EEXIST:
                 raise exists(target) from None
             if e.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EMLINK, errno.EXDEV):
                 raise
             # No hard links here: check, then rename.
-            if os.path.lexists(target):
+            if paths.lexists(target):
                 raise exists(target) from None
-            os.rename(tmp, target)
+            posix.rename(tmp, target)
         else:
-            os.unlink(tmp)
+            posix.unlink(tmp)
     except OSError as e:
         raise system_failure(shown(target), e) from None
 
 
 def unlink_quietly(path: str) -> None:
     try:
-        os.unlink(path)
+        posix.unlink(path)
     except OSError:
         pass

@@ -4,8 +4,6 @@ command writes the header gzip users expect, and joins the segments with
 the library's rules (kest_gzip.segments)."""
 from __future__ import annotations
 
-import struct
-
 from kest_gzip.segments import MAGIC as MAGIC, gzip_header
 
 # The header is built by the library; the command keeps its habit of
@@ -44,12 +42,12 @@ def parse_header(data: bytes) -> Header | None:
     flags = data[3]
     if flags & 0xE0:
         raise ValueError("reserved header flags set")
-    mtime = struct.unpack_from("<I", data, 4)[0]
+    mtime = int.from_bytes(data[4:8], "little")
     pos = 10
     if flags & FEXTRA:
         if len(data) < pos + 2:
             return None
-        pos += 2 + struct.unpack_from("<H", data, pos)[0]
+        pos += 2 + int.from_bytes(data[pos:pos + 2], "little")
     name = None
     for flag in (FNAME, FCOMMENT):
         if flags & flag:

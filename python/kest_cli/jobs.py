@@ -2,10 +2,9 @@
 into gzip, zlib or raw deflate."""
 from __future__ import annotations
 
-import os
-
 from kest_gzip.framings import gzip_framing, raw_framing, zlib_framing
 
+from . import paths
 from .gzip_member import header
 
 # BGZF, the indexes and the decompressing side are imported by the runs
@@ -27,7 +26,7 @@ def gzip_header(opts: Options, name: str | None, mtime: float) -> bytes:
     name."""
     if opts.name is False:
         return header()
-    stored = os.fsencode(os.path.basename(name)) if name else None
+    stored = paths.fsencode(paths.basename(name)) if name else None
     return header(stored, int(mtime))
 
 

@@ -2,8 +2,7 @@
 output names it gives them, and the name a gzip header brings back (-N)."""
 from __future__ import annotations
 
-import os
-
+from . import paths
 from .formats import FORMATS
 
 TYPE_CHECKING = False
@@ -36,7 +35,7 @@ def known_suffixes(opts: Options) -> list[str]:
 def _ending(name: str) -> str:
     """The file name without its directory, as suffixes are compared with
     it: without regard to case, as gzip compares them."""
-    return os.path.basename(name).lower()
+    return paths.basename(name).lower()
 
 
 def _ends_with(base: str, suffix: str) -> bool:
@@ -77,7 +76,7 @@ def restored_name(directory: str, found: Inflated | None) -> str | None:
     stored directory part is dropped. None when there is no usable name."""
     if found is None or found.header is None or not found.header.name:
         return None
-    base = os.path.basename(os.fsdecode(found.header.name))
+    base = paths.basename(paths.fsdecode(found.header.name))
     if base in ("", ".", ".."):
         return None
-    return os.path.join(directory, base) if directory else base
+    return paths.join(directory, base) if directory else base

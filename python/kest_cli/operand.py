@@ -3,7 +3,7 @@ its status, the source it is read from, its format and target, and its
 progress bar."""
 from __future__ import annotations
 
-import os
+import posix
 import stat
 
 from . import messages, signals
@@ -25,7 +25,7 @@ class Operand:
     __slots__ = ("path", "shown", "fmt", "target", "fd", "opened", "source", "bar", "owned", "replace")
 
     def __init__(self, path: str | None, shown: str, fmt: str, target: str | None, fd: int,
-                 opened: os.stat_result, rep: Reporter, owned: bool) -> None:
+                 opened: posix.stat_result, rep: Reporter, owned: bool) -> None:
         self.path = path
         self.shown = shown
         self.fmt = fmt
@@ -53,7 +53,7 @@ class Operand:
     def close(self) -> None:
         if self.owned:
             self.owned = False
-            os.close(self.fd)
+            posix.close(self.fd)
 
     def __enter__(self) -> Operand:
         return self
@@ -66,20 +66,20 @@ def open_file(path: str, shown: str, fmt: str, target: str | None, rep: Reporter
     try:
         # Opening a FIFO waits for a writer.
         with signals.interruptible():
-            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY)
+            fd = posix.open(path, posix.O_RDONLY | posix.O_CLOEXEC | posix.O_NOCTTY)
     except OSError as e:
         raise system_failure(shown, e) from None
     try:
-        opened = os.fstat(fd)
+        opened = posix.fstat(fd)
     except OSError as e:
-        os.close(fd)
+        posix.close(fd)
         raise system_failure(shown, e) from None
     return Operand(path, shown, fmt, target, fd, opened, rep, owned=True)
 
 
 def open_stdin(fmt: str, rep: Reporter) -> Operand:
     try:
-        opened = os.fstat(0)
+        opened = posix.fstat(0)
     except OSError:
         raise Failure(messages.NO_STDIN) from None
     return Operand(None, "stdin", fmt, None, 0, opened, rep, owned=False)

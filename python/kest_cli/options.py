@@ -8,7 +8,7 @@ The table below is the one description of the options: the parser reads
 it, and so does --help, whose formatting is loaded only when asked for."""
 from __future__ import annotations
 
-import os
+import posix
 import sys
 
 from .errors import ERROR, OK
@@ -75,7 +75,7 @@ def _threads(opts: Options, text: str) -> None:
     if n > MAX_THREADS:
         raise Refused(f"argument -p/--threads: {_bad_count(text)}")
     if n == 0:
-        cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+        cpus = len(posix.sched_getaffinity(0)) if hasattr(posix, "sched_getaffinity") else (posix.cpu_count() or 1)
         n = min(cpus, MAX_THREADS)
     opts.threads = n
 

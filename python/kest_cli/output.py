@@ -2,11 +2,11 @@
 whole once it is complete, after which the input may go."""
 from __future__ import annotations
 
-import os
+import posix
 import time
 
-from . import commit, index_file, jobs, messages, signals
-from .checks import refuse_output_as_input, system_failure
+from . import jobs, messages, paths, signals
+from .checks import refuse_output_as_input, restored_in_the_way, system_failure
 from .errors import WARNING, Failure
 from .naming import restored_name
 from .report import shown
@@ -26,16 +26,33 @@ def _garbage(op: Operand, found: Inflated | None, kept: str = "") -> None:
         raise Failure(messages.GARBAGE.format(name=op.shown, kept=kept), WARNING)
 
 
+def _index_path(opts: Options, target: str | None) -> str | None:
+    """Where --index puts the output's index, or None: a run without an
+    index does not even import what writes one."""
+    if not opts.index:
+        return None
+    from . import index_file
+    return index_file.index_path(opts, target)
+
+
+def _refuse_index_in_the_way(opts: Options, target: str | None) -> str | None:
+    path = _index_path(opts, target)
+    if path is not None:
+        from . import index_file
+        index_file.refuse_in_the_way(opts, path)
+    return path
+
+
 def to_stdout(opts: Options, rep: Reporter, op: Operand) -> None:
     """A file or stdin to stdout."""
     refuse_output_as_input(op.fd, op.shown)
-    path = index_file.index_path(opts, None)
-    index_file.refuse_in_the_way(opts, path)
+    path = _refuse_index_in_the_way(opts, None)
     out = Sink(1, "stdout")
     start = time.monotonic()
     index: list[bytes] = []
     frames, found = jobs.run(opts, op, out, to_stdout=True, index=index if path else None)
     if path is not None:
+        from . import index_file
         index_file.write_index(path, index[0], opts.force, None, sync=False)
     rep.summary(opts.decompress, op.shown, op.source.count, out.count, frames, time.monotonic() - start, "")
     _garbage(op, found)
@@ -46,8 +63,8 @@ def to_file(opts: Options, rep: Reporter, op: Operand, removals: Removals) -> No
     the input goes once the output is durable."""
     from . import commit
     assert op.target is not None
-    index_file.refuse_in_the_way(opts, index_file.index_path(opts, op.target))
-    directory = os.path.dirname(op.target) or "."
+    _refuse_index_in_the_way(opts, op.target)
+    directory = paths.dirname(op.target) or "."
     fd = commit.open_unnamed(directory)
     if fd is not None:
         _write_and_commit(opts, rep, op, removals, fd, None)
@@ -82,13 +99,15 @@ def _write_and_commit(opts: Options, rep: Reporter, op: Operand, removals: Remov
             keep = keep or (found is not None and found.garbage)
             mtime_ns = op.opened.st_mtime_ns
             if opts.decompress and opts.name:
-                target = restored_name(os.path.dirname(target), found) or target
+                target = restored_name(paths.dirname(target), found) or target
+                if not (opts.force or op.replace) and restored_in_the_way(rep, target):
+                    op.replace = True
                 if found is not None and found.header is not None and found.header.mtime:
                     mtime_ns = found.header.mtime * 1_000_000_000
             commit.settle(fd, op.opened, shown(target), sync=not keep and removals.output_synced(),
                           mtime_ns=mtime_ns)
             written = True
-            if os.path.isdir(target):
+            if paths.isdir(target):
                 raise Failure(messages.TARGET_IS_DIRECTORY.format(name=shown(target)))
             # The last point at which a signal stops the operand. From here
             # to its end (output in place, input handed over) the steps are
@@ -99,7 +118,7 @@ def _write_and_commit(opts: Options, rep: Reporter, op: Operand, removals: Remov
                 committed = True
         finally:
             try:
-                os.close(fd)
+                posix.close(fd)
             except OSError as e:
                 # Some file systems report a failed write only here.
                 if written:
@@ -112,9 +131,10 @@ def _write_and_commit(opts: Options, rep: Reporter, op: Operand, removals: Remov
     finally:
         if tmp is not None and not committed:
             commit.unlink_quietly(tmp)
-    path = index_file.index_path(opts, target)
+    path = _index_path(opts, target)
     if path is not None:
         # After the output, which is in place; the input goes only once both are.
+        from . import index_file
         index_file.write_index(path, index[0], opts.force, op.opened, sync=not keep and removals.output_synced())
 
     def summary(what: str) -> None:

@@ -5,7 +5,6 @@ rules. One path for every format and thread count, so the output depends on
 the input alone."""
 from __future__ import annotations
 
-from kest_gzip.freed_memory import keep_freed_memory
 from kest_gzip.pipeline import Framing, SegmentPipeline
 # The segments and calls of the gzip, zlib and raw containers; BGZF has its
 # own (its framing's segment_size and call_size).
@@ -70,6 +69,7 @@ def compress(src: Source, out: Sink, level: int, threads: int, framing: Framing,
     segment, call = framing.segment_size, framing.call_size
     small = src.size_hint is not None and src.size_hint < segment
     if not small:
+        from kest_gzip.freed_memory import keep_freed_memory
         keep_freed_memory()
     by_offset = src.size_hint is not None and threads > 1 and not small
     pipe = SegmentPipeline(out.write, framing, level=level, threads=0 if small else threads,

@@ -10,9 +10,9 @@ and its directory before its input goes; --no-sync removes at once, with
 no sync at all, as gzip does."""
 from __future__ import annotations
 
-import os
+import posix
 
-from . import messages
+from . import messages, paths
 from .errors import WARNING, Failure
 from .report import shown
 
@@ -34,7 +34,7 @@ class Read:
 
     __slots__ = ("name", "target", "dev", "ino", "size", "mtime_ns", "decompressing", "done")
 
-    def __init__(self, name: str, target: str, opened: os.stat_result, size: int, decompressing: bool,
+    def __init__(self, name: str, target: str, opened: posix.stat_result, size: int, decompressing: bool,
                  done: Callable[[], None]) -> None:
         self.name = name
         self.target = target
@@ -55,7 +55,7 @@ def remove(item: Read) -> None:
     name, target = shown(item.name), shown(item.target)
     job = "decompressing" if item.decompressing else "compressing"
     try:
-        named = os.stat(item.name)
+        named = posix.stat(item.name)
     except FileNotFoundError:
         raise Failure(messages.REMOVED.format(name=name, job=job, target=target), WARNING) from None
     except OSError as e:
@@ -65,7 +65,7 @@ def remove(item: Read) -> None:
     if named.st_size != item.size or named.st_mtime_ns != item.mtime_ns:
         raise Failure(messages.CHANGED.format(name=name, job=job, target=target), WARNING)
     try:
-        os.unlink(item.name)
+        posix.unlink(item.name)
     except FileNotFoundError:
         raise Failure(messages.REMOVED.format(name=name, job=job, target=target), WARNING) from None
     except OSError as e:
@@ -76,11 +76,11 @@ def sync_directory(path: str) -> None:
     """Puts a directory's entries on disk: an output's name is durable only
     then."""
     try:
-        dfd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        dfd = posix.open(path, posix.O_RDONLY | posix.O_DIRECTORY | posix.O_CLOEXEC)
         try:
-            os.fsync(dfd)
+            posix.fsync(dfd)
         finally:
-            os.close(dfd)
+            posix.close(dfd)
     except OSError:
         pass  # not every file system can sync a directory
 
@@ -98,7 +98,7 @@ def _syncfs() -> Callable[[int], int] | None:
     def syncfs(fd: int) -> int:
         if fn(fd) != 0:
             err = ctypes.get_errno()
-            raise OSError(err, os.strerror(err))
+            raise OSError(err, posix.strerror(err))
         return 0
     return syncfs
 
@@ -108,18 +108,71 @@ def sync_outputs(targets: list[str]) -> None:
     file system they are on is synced once. OSError if one could not be."""
     syncfs = _syncfs()
     if syncfs is None:
-        os.sync()  # every file system, but only once
+        posix.sync()  # every file system, but only once
         return
     seen = set()
-    for directory in dict.fromkeys(os.path.dirname(t) or "." for t in targets):
-        dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    for directory in dict.fromkeys(paths.dirname(t) or "." for t in targets):
+        dfd = posix.open(directory, posix.O_RDONLY | posix.O_DIRECTORY | posix.O_CLOEXEC)
         try:
-            dev = os.fstat(dfd).st_dev
+            dev = posix.fstat(dfd).st_dev
             if dev not in seen:
                 seen.add(dev)
                 syncfs(dfd)
         finally:
-            os.close(dfd)
+            posix.close(dfd)
+
+
+def _settle(waiting: list[Read]) -> list[tuple[Read, Failure | None]]:
+    """Syncs the outputs of a batch, then removes their inputs; each input
+    with what kept it, if anything: an input whose output could not be made
+    durable is kept."""
+    try:
+        sync_outputs([item.target for item in waiting])
+    except OSError as e:
+        return [(item, Failure(messages.NOT_REMOVED.format(
+            name=shown(item.name), reason=e.strerror, target=shown(item.target)))) for item in waiting]
+    settled: list[tuple[Read, Failure | None]] = []
+    for item in waiting:
+        try:
+            remove(item)
+        except Failure as e:
+            settled.append((item, e))
+        else:
+            settled.append((item, None))
+    return settled
+
+
+class _Batch:
+    """One batch synced and removed in a thread of its own, while the run
+    goes on with the next operands: the sync and the removals wait on the
+    disk (a removal can take as long as compressing a small file), and the
+    next outputs need neither. The signals that end a run go to the main
+    thread, which tells of the batch once it is done."""
+
+    def __init__(self, waiting: list[Read]) -> None:
+        import _thread
+        self.settled: list[tuple[Read, Failure | None]] | BaseException = []
+        self.done = _thread.allocate_lock()
+        self.done.acquire()
+        _thread.start_new_thread(self._run, (waiting,))
+
+    def _run(self, waiting: list[Read]) -> None:
+        try:
+            import _signal
+            _signal.pthread_sigmask(_signal.SIG_BLOCK, _signal.valid_signals())
+            self.settled = _settle(waiting)
+        except BaseException as e:
+            self.settled = e
+        finally:
+            self.done.release()
+
+    def wait(self) -> list[tuple[Read, Failure | None]]:
+        """The batch's inputs and what kept each, once every one is settled
+        (a signal meanwhile waits for that)."""
+        self.done.acquire()
+        if isinstance(self.settled, BaseException):
+            raise self.settled
+        return self.settled
 
 
 class Removals:
@@ -132,6 +185,8 @@ class Removals:
         self.waiting: list[Read] = []
         self.bytes = 0
         self.since = 0.0
+        # The batch being synced and removed, one at most.
+        self.batch: _Batch | None = None
 
     def output_synced(self) -> bool:
         """Whether each output is to be synced as it is finished."""
@@ -140,8 +195,8 @@ class Removals:
     def add(self, item: Read) -> None:
         if self.mode != "batch":
             if self.mode == "each":
-                sync_directory(os.path.dirname(item.target) or ".")
-            self._remove(item)
+                sync_directory(paths.dirname(item.target) or ".")
+            self._tell(item, _removed(item))
             return
         import time
         now = time.monotonic()
@@ -150,29 +205,39 @@ class Removals:
         self.waiting.append(item)
         self.bytes += item.size
         if len(self.waiting) >= BATCH_FILES or self.bytes >= BATCH_BYTES or now - self.since >= BATCH_SECONDS:
-            self.flush()
+            self.flush(wait=False)
 
-    def flush(self) -> None:
-        """Syncs the outputs waiting, then removes their inputs; an input
-        whose output could not be made durable is kept."""
+    def flush(self, wait: bool = True) -> None:
+        """Hands the outputs waiting on, to be synced before their inputs are
+        removed, once the batch before is done and told of. With wait (the
+        end of the run), returns once this batch too is done and told of."""
+        self._finish_batch()
         waiting, self.waiting, self.bytes = self.waiting, [], 0
         if not waiting:
             return
-        try:
-            sync_outputs([item.target for item in waiting])
-        except OSError as e:
-            for item in waiting:
-                self.report(Failure(messages.NOT_REMOVED.format(
-                    name=shown(item.name), reason=e.strerror, target=shown(item.target))))
-            return
-        for item in waiting:
-            self._remove(item)
+        if wait:
+            for item, failure in _settle(waiting):
+                self._tell(item, failure)
+        else:
+            self.batch = _Batch(waiting)
 
-    def _remove(self, item: Read) -> None:
-        try:
-            remove(item)
-        except Failure as e:
-            self.report(e)
+    def _finish_batch(self) -> None:
+        batch, self.batch = self.batch, None
+        if batch is not None:
+            for item, failure in batch.wait():
+                self._tell(item, failure)
+
+    def _tell(self, item: Read, failure: Failure | None) -> None:
+        if failure is not None:
+            self.report(failure)
         else:
             item.done()
 
+
+def _removed(item: Read) -> Failure | None:
+    """Removes the input now; what kept it, if anything."""
+    try:
+        remove(item)
+    except Failure as e:
+        return e
+    return None

@@ -1,7 +1,7 @@
 """Messages and the progress bar on stderr."""
 from __future__ import annotations
 
-import os
+import posix
 import sys
 import time
 
@@ -83,7 +83,7 @@ class Reporter:
         self.quiet = quiet
         self.verbose = 0 if quiet else verbose
         try:
-            self.tty = not quiet and os.isatty(2)
+            self.tty = not quiet and posix.isatty(2)
         except OSError:
             self.tty = False
 
@@ -114,7 +114,7 @@ class Reporter:
         while not answer.endswith(b"\n"):
             try:
                 with signals.interruptible():
-                    piece = os.read(0, 1)
+                    piece = posix.read(0, 1)
             except BlockingIOError:
                 import select
                 with signals.interruptible():
@@ -173,7 +173,7 @@ class Progress:
             return
         self.last = now
         try:
-            width = os.get_terminal_size(2).columns
+            width = posix.get_terminal_size(2).columns
         except OSError:
             width = 0
         width = width or 80  # a terminal that does not know its size

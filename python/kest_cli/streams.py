@@ -8,7 +8,7 @@ the end of the input is a read of zero bytes, and only that. Until a
 descriptor is ready, the command waits for it with poll."""
 from __future__ import annotations
 
-import os
+import posix
 
 from . import signals
 from .errors import Failure, PipeClosed
@@ -35,7 +35,7 @@ def _write_all(fd: int, data: bytes) -> None:
     while view:
         try:
             with signals.interruptible():
-                n = os.write(fd, view)
+                n = posix.write(fd, view)
         except BlockingIOError:
             _wait(fd, writing=True)
             continue
@@ -83,7 +83,7 @@ class Source:
                     # A pipe, a terminal or a FIFO can keep a read waiting
                     # for ever: a signal ends it.
                     with signals.interruptible():
-                        piece = os.read(self.fd, wanted)
+                        piece = posix.read(self.fd, wanted)
                 except BlockingIOError:
                     _wait(self.fd, writing=False)
                     continue
@@ -104,7 +104,7 @@ class Source:
         data = b""
         try:
             while len(data) < n:
-                piece = os.pread(self.fd, n - len(data), offset + len(data))
+                piece = posix.pread(self.fd, n - len(data), offset + len(data))
                 if not piece:
                     break
                 data += piece

@@ -3,8 +3,6 @@ member, one zlib stream or one raw deflate stream, its segments one deflate
 stream."""
 from __future__ import annotations
 
-import struct
-
 import kest
 
 from ._native import adler32_combine, crc32_combine
@@ -39,7 +37,7 @@ ZLIB_HEADER = b"\x78\x01"
 
 
 def _zlib_trailer(adler: int, size: int) -> bytes:
-    return struct.pack(">I", adler)
+    return adler.to_bytes(4, "big")
 
 
 def zlib_framing() -> Framing:

@@ -18,7 +18,7 @@ dropped call by call as the worker encodes it."""
 from __future__ import annotations
 
 import _thread
-import os
+import posix
 
 # Threads, typing, dataclasses and the like are not imported before they are
 # needed: the kest command writes every small file through this pipeline,
@@ -213,7 +213,7 @@ def thread_count(threads: int) -> int:
     if isinstance(threads, bool) or not isinstance(threads, int):
         raise TypeError(f"threads must be an integer, not {type(threads).__name__}")
     if threads == -1:
-        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+        return len(posix.sched_getaffinity(0)) if hasattr(posix, "sched_getaffinity") else posix.cpu_count() or 1
     if threads < 0:
         raise ValueError("threads must be -1, 0 or a positive number")
     return threads

@@ -11,7 +11,6 @@ a trailer with the CRC-32 combined from the segments' own make one member:
 the bytes the `kest` command writes for the same input and header."""
 from __future__ import annotations
 
-import struct
 import time
 
 import kest
@@ -213,7 +212,7 @@ def gzip_header(*, mtime: float | None = 0, stored_name: str | bytes = "") -> by
     them."""
     stamp = header_mtime(mtime)
     name = stored_name_bytes(stored_name)
-    head = MAGIC + struct.pack("<BIBB", FNAME if name else 0, stamp, XFL_FAST, OS_UNIX)
+    head = MAGIC + bytes((FNAME if name else 0,)) + stamp.to_bytes(4, "little") + bytes((XFL_FAST, OS_UNIX))
     return head + name + b"\0" if name else head
 
 
@@ -224,4 +223,4 @@ def gzip_trailer(crc: int, size: int) -> bytes:
         raise ValueError("crc must be from 0 to 2**32-1")
     if size < 0:
         raise ValueError("size must not be negative")
-    return struct.pack("<II", crc, size & 0xFFFFFFFF)
+    return crc.to_bytes(4, "little") + (size & 0xFFFFFFFF).to_bytes(4, "little")
