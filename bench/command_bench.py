@@ -35,9 +35,11 @@ The first, untimed, pass checks that every file of the tree became its
 .gz and reads back.
 
 Start-up (--sections startup): --starts runs each (interleaved, medians)
-of `kest -c` on an empty file, `gzip -c` and `pigz -c` on it, and the
-interpreter alone (`python -S -c pass`, `python -c pass`), which sets the
-floor for a command written in Python.
+of `kest -c` on an empty file (the installed command beside this
+interpreter, as a user runs it; with --before, that beside the other one
+too), `gzip -c` and `pigz -c` on it, and the interpreter alone (`python -S
+-c pass`, `python -c pass`), which sets the floor for a command written in
+Python.
 
 Every round runs every contender once, in an order shuffled afresh; the
 figures are medians over the rounds. Time comes from the child's own
@@ -285,11 +287,11 @@ def one_large_file(args):
                   f"{median([r.rss_kib for r in rs]) / 1024:.1f} | {rs[0].out_size / args.size:.3f} |")
 
 
-def _kest_script():
-    """The installed `kest` command beside this interpreter (what users
+def _kest_script(python=sys.executable):
+    """The installed `kest` command beside the interpreter (what users
     run), else the module."""
-    script = Path(sys.executable).with_name("kest")
-    return [str(script)] if script.exists() else KEST
+    script = Path(python).with_name("kest")
+    return [str(script)] if script.exists() else [python, "-m", "kest_cli"]
 
 
 def _copy_tree(source, dest):
@@ -344,7 +346,7 @@ def many_files(args):
              ("kest --synchronous -r", kest + ["--synchronous", "-r", "{tree}"]),
              ("kest --no-sync -r", kest + ["--no-sync", "-r", "{tree}"])]
     if args.before:
-        found.append(("kest@before -r", [args.before, "-m", "kest_cli", "-r", "{tree}"]))
+        found.append(("kest@before -r", _kest_script(args.before) + ["-r", "{tree}"]))
     notes = []
     for tool in ("gzip", "pigz"):
         if shutil.which(tool):
@@ -402,7 +404,7 @@ def start_up(args):
              ("python -c pass", [sys.executable, "-c", "pass"]),
              ("kest -c empty", _kest_script() + ["-c", "empty"])]
     if args.before:
-        found.append(("kest@before -c empty", [args.before, "-m", "kest_cli", "-c", "empty"]))
+        found.append(("kest@before -c empty", _kest_script(args.before) + ["-c", "empty"]))
     for tool in ("gzip", "pigz"):
         if shutil.which(tool):
             found.append((f"{tool} -c empty", [tool, "-c", "empty"]))
@@ -419,7 +421,8 @@ def start_up(args):
         print(f"  {label:<28} {median([r.wall for r in runs[label]]) * 1e3:8.2f}")
     print("\n  ratios of wall time, side by side")
     for a, b in (("kest -c empty", "python -S -c pass"), ("kest -c empty", "python -c pass"),
-                 ("kest -c empty", "gzip -c empty"), ("kest@before -c empty", "kest -c empty")):
+                 ("kest -c empty", "gzip -c empty"), ("kest -c empty", "pigz -c empty"),
+                 ("kest@before -c empty", "python -S -c pass"), ("kest@before -c empty", "kest -c empty")):
         if a in runs and b in runs:
             ratio = median([x.wall / y.wall for x, y in zip(runs[a], runs[b])])
             print(f"  {a + ' / ' + b:<50} {ratio:6.2f}x")

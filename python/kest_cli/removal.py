@@ -158,8 +158,8 @@ class _Batch:
 
     def _run(self, waiting: list[Read]) -> None:
         try:
-            import _signal
-            _signal.pthread_sigmask(_signal.SIG_BLOCK, _signal.valid_signals())
+            from . import signals
+            signals.leave_to_main_thread()
             self.settled = _settle(waiting)
         except BaseException as e:
             self.settled = e

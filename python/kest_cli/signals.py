@@ -196,6 +196,13 @@ def check() -> None:
         pass
 
 
+def leave_to_main_thread() -> None:
+    """Blocks every signal in the calling thread, one of the command's own
+    helpers, for the rest of its life: the system then delivers them to
+    the main thread, which handles them at its points."""
+    _signal.pthread_sigmask(_signal.SIG_BLOCK, _signal.valid_signals())
+
+
 def blocked() -> _Blocked:
     """Every signal held back from this thread, for a step that no signal,
     not even one that ends the process unhandled, may cut in two."""
