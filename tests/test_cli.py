@@ -612,8 +612,9 @@ def test_installed_command(copy, tmp_path, how):
         for lib in (sys.platlibdir, "lib"))
     assert ("site" in names) == (how == "moved" or not usual)
     if "site" not in names:
-        # Nothing but what the run needs: not even os.
-        assert sorted(names & {"os", *HEAVY}) == []
+        # Nothing but what the run needs: not even os, nor, for an input
+        # of one encoder call, kest_gzip's private extension.
+        assert sorted(names & {"os", "kest_gzip._native", *HEAVY}) == []
 
 
 @pytest.mark.parametrize("force", [False, True], ids=["keeps", "replaces"])

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import kest
 
-from ._native import adler32_combine, crc32_combine
 from .pipeline import Encoded, Framing
 from .segments import CALL_SIZE, SEGMENT_SIZE, encode_calls, gzip_trailer
 
@@ -14,6 +13,24 @@ if TYPE_CHECKING:
     from collections.abc import Iterable
 
 _SEGMENT_START = ((0, 0),)
+
+
+def _crc32_combine(crc: int, segment_crc: int, segment_size: int) -> int:
+    # Onto the CRC-32 0 (where a member starts) combining gives the
+    # segment's own, exactly: an input of one segment does not load the
+    # private extension for it.
+    if crc == 0:
+        return segment_crc
+    from ._native import crc32_combine
+    return crc32_combine(crc, segment_crc, segment_size)
+
+
+def _adler32_combine(adler: int, segment_adler: int, segment_size: int) -> int:
+    # The same for the Adler-32 1 (where a zlib stream starts).
+    if adler == 1:
+        return segment_adler
+    from ._native import adler32_combine
+    return adler32_combine(adler, segment_adler, segment_size)
 
 
 def _encode_gzip(calls: Iterable[bytes], level: int) -> Encoded:
@@ -28,7 +45,7 @@ def _encode_zlib(calls: Iterable[bytes], level: int) -> Encoded:
 
 def gzip_framing(header: bytes) -> Framing:
     """One gzip member with the given header (segments.gzip_header)."""
-    return Framing(header, _encode_gzip, 0, crc32_combine, gzip_trailer, True, SEGMENT_SIZE, CALL_SIZE)
+    return Framing(header, _encode_gzip, 0, _crc32_combine, gzip_trailer, True, SEGMENT_SIZE, CALL_SIZE)
 
 
 # CMF 0x78: deflate with a 32 KiB window; FLG 0x01: the fastest level, no
@@ -42,7 +59,7 @@ def _zlib_trailer(adler: int, size: int) -> bytes:
 
 def zlib_framing() -> Framing:
     """One zlib stream, the header the module writes."""
-    return Framing(ZLIB_HEADER, _encode_zlib, 1, adler32_combine, _zlib_trailer, True, SEGMENT_SIZE, CALL_SIZE)
+    return Framing(ZLIB_HEADER, _encode_zlib, 1, _adler32_combine, _zlib_trailer, True, SEGMENT_SIZE, CALL_SIZE)
 
 
 def _encode_raw(calls: Iterable[bytes], level: int) -> Encoded:

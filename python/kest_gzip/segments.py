@@ -15,14 +15,27 @@ import time
 
 import kest
 
-from ._native import adler32, adler32_combine, crc32, crc32_combine, encode_segment
-
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterable, Iterator
     from typing import Literal
 
     from _typeshed import ReadableBuffer
+
+    from ._native import adler32, adler32_combine, crc32, crc32_combine, encode_segment
+
+# The private extension's functions, loaded on first use: an input of one
+# encoder call (every small file the kest command writes) needs none of them.
+_NATIVE = ("adler32", "adler32_combine", "crc32", "crc32_combine", "encode_segment")
+
+
+def __getattr__(name: str) -> object:
+    if name not in _NATIVE:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from . import _native
+    value = getattr(_native, name)
+    globals()[name] = value
+    return value
 
 __all__ = ["SEGMENT_SIZE", "CALL_SIZE", "Segment", "compress_segment", "gzip_header", "gzip_trailer",
            "crc32", "adler32", "crc32_combine", "adler32_combine", "open_end", "encoder_level", "encode_calls"]
@@ -112,14 +125,16 @@ def encode_calls(calls: Iterable[bytes], level: int, fmt: int = kest.KEST_FMT_GZ
     container takes the check value as it encodes, faster than a second
     pass over the input would; its frame is dropped.
 
-    Calls given as a list are encoded by the module's encoder in one
-    stretch without the interpreter lock (encode_segment: the calls a
-    stream's compress() and flush() make, so the same bytes), so that a
+    Calls given as a list of several are encoded by the module's encoder
+    in one stretch without the interpreter lock (encode_segment: the calls
+    a stream's compress() and flush() make, so the same bytes), so that a
     worker takes the lock back once per segment, not once per call; the
-    list is emptied. Any other iterable (a reader's calls) goes through a
-    stream call by call, each call's input given up once encoded."""
-    if isinstance(calls, list):
-        body, end, check, size = encode_segment(calls, level, fmt)
+    list is emptied. One call, or any other iterable (a reader's calls),
+    goes through a stream call by call, each call's input given up once
+    encoded."""
+    if isinstance(calls, list) and len(calls) > 1:
+        encode = globals().get("encode_segment") or __getattr__("encode_segment")
+        body, end, check, size = encode(calls, level, fmt)  # type: ignore[operator]
         calls.clear()
         return [body], end, check, size
     head, tail, order = _FRAMES[fmt]
