@@ -6,8 +6,9 @@ default outputs are made durable a batch at a time: the inputs of the
 batch wait, the file system is synced once, then they are removed. Whatever
 stops the run in between (a signal, a crash, the power) leaves each input
 beside its complete output, never neither. --synchronous syncs each output
-and its directory before its input goes; --no-sync removes at once, with
-no sync at all, as gzip does."""
+and its directory before its input goes; --no-sync removes without any
+sync, as gzip does (a batch at a time as well, since removals too wait on
+the disk)."""
 from __future__ import annotations
 
 import posix
@@ -122,12 +123,13 @@ def sync_outputs(targets: list[str]) -> None:
             posix.close(dfd)
 
 
-def _settle(waiting: list[Read]) -> list[tuple[Read, Failure | None]]:
-    """Syncs the outputs of a batch, then removes their inputs; each input
-    with what kept it, if anything: an input whose output could not be made
-    durable is kept."""
+def _settle(waiting: list[Read], sync: bool) -> list[tuple[Read, Failure | None]]:
+    """Syncs the outputs of a batch (unless not sync), then removes their
+    inputs; each input with what kept it, if anything: an input whose
+    output could not be made durable is kept."""
     try:
-        sync_outputs([item.target for item in waiting])
+        if sync:
+            sync_outputs([item.target for item in waiting])
     except OSError as e:
         return [(item, Failure(messages.NOT_REMOVED.format(
             name=shown(item.name), reason=e.strerror, target=shown(item.target)))) for item in waiting]
@@ -149,18 +151,18 @@ class _Batch:
     next outputs need neither. The signals that end a run go to the main
     thread, which tells of the batch once it is done."""
 
-    def __init__(self, waiting: list[Read]) -> None:
+    def __init__(self, waiting: list[Read], sync: bool) -> None:
         import _thread
         self.settled: list[tuple[Read, Failure | None]] | BaseException = []
         self.done = _thread.allocate_lock()
         self.done.acquire()
-        _thread.start_new_thread(self._run, (waiting,))
+        _thread.start_new_thread(self._run, (waiting, sync))
 
-    def _run(self, waiting: list[Read]) -> None:
+    def _run(self, waiting: list[Read], sync: bool) -> None:
         try:
             from . import signals
             signals.leave_to_main_thread()
-            self.settled = _settle(waiting)
+            self.settled = _settle(waiting, sync)
         except BaseException as e:
             self.settled = e
         finally:
@@ -193,11 +195,12 @@ class Removals:
         return self.mode == "each"
 
     def add(self, item: Read) -> None:
-        if self.mode != "batch":
-            if self.mode == "each":
-                sync_directory(paths.dirname(item.target) or ".")
+        if self.mode == "each":
+            sync_directory(paths.dirname(item.target) or ".")
             self._tell(item, _removed(item))
             return
+        # Batches for --no-sync too, without the sync: their removals wait
+        # on the disk as well, beside the next batch's work.
         import time
         now = time.monotonic()
         if not self.waiting:
@@ -216,10 +219,10 @@ class Removals:
         if not waiting:
             return
         if wait:
-            for item, failure in _settle(waiting):
+            for item, failure in _settle(waiting, self.mode == "batch"):
                 self._tell(item, failure)
         else:
-            self.batch = _Batch(waiting)
+            self.batch = _Batch(waiting, self.mode == "batch")
 
     def _finish_batch(self) -> None:
         batch, self.batch = self.batch, None
