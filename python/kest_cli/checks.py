@@ -99,13 +99,8 @@ def target_in_the_way(opts: Options, rep: Reporter, target: str) -> int:
         if paths.isdir(target):
             raise Failure(messages.TARGET_IS_DIRECTORY.format(name=shown(target)))
         return GO
-    if paths.isdir(target) or not _asking():
-        raise exists(target)
-    if rep.ask(messages.EXISTS_ASK.format(name=shown(target))):
-        return REPLACE
-    rep.tell(messages.NOT_OVERWRITTEN)
-    # Told already: the status is a warning's, the message none.
-    raise Failure("", WARNING)
+    _ask_to_replace(rep, target)
+    return REPLACE
 
 
 def restored_in_the_way(rep: Reporter, target: str) -> bool:
@@ -114,11 +109,19 @@ def restored_in_the_way(rep: Reporter, target: str) -> bool:
     terminal; refused elsewhere); True: the user said to replace it."""
     if not paths.lexists(target):
         return False
+    _ask_to_replace(rep, target)
+    return True
+
+
+def _ask_to_replace(rep: Reporter, target: str) -> None:
+    """Returns once the user said on a terminal to replace target, which is
+    taken; raises Failure otherwise."""
     if paths.isdir(target) or not _asking():
         raise exists(target)
     if rep.ask(messages.EXISTS_ASK.format(name=shown(target))):
-        return True
+        return
     rep.tell(messages.NOT_OVERWRITTEN)
+    # Told already: the status is a warning's, the message none.
     raise Failure("", WARNING)
 
 

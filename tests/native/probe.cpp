@@ -160,42 +160,50 @@ struct placed_bytes {
     }
 };
 
+// A checksum command's arguments: the value to start from, the length, the
+// bytes in hex, the variant's name ("-": the chosen one) and the bytes'
+// offset from a 64-byte boundary.
+struct checksum_args {
+    unsigned long value = 0;
+    long len = 0;
+    std::string hex, name = "-";
+    unsigned offset = 0;
+};
+
+checksum_args read_checksum_args(std::istringstream &in) {
+    checksum_args a;
+    in >> a.value >> a.len >> a.hex >> a.name >> a.offset;
+    return a;
+}
+
 template <typename Fn>
 void run_checksum(std::istringstream &in, Fn update, const kernel_variant<Fn> *variants, size_t count) {
-    unsigned long value;
-    long len;
-    std::string h, name = "-";
-    unsigned offset = 0;
-    in >> value >> len >> h >> name >> offset;
-    placed_bytes bytes(h, offset);
-    Fn fn = name == "-" ? update : find_variant(variants, count, name);
+    checksum_args a = read_checksum_args(in);
+    placed_bytes bytes(a.hex, a.offset);
+    Fn fn = a.name == "-" ? update : find_variant(variants, count, a.name);
     if (!fn)
         std::printf("unknown variant\n");
     else
-        std::printf("%lu\n", (unsigned long)fn(uint32_t(value), bytes.data, len));
+        std::printf("%lu\n", (unsigned long)fn(uint32_t(a.value), bytes.data, a.len));
 }
 
 template <typename Fn>
 void run_copy_checksum(std::istringstream &in, Fn update, const kernel_variant<Fn> *variants, size_t count) {
-    unsigned long value;
-    long len;
-    std::string h, name = "-";
-    unsigned offset = 0;
-    in >> value >> len >> h >> name >> offset;
-    placed_bytes bytes(h, offset);
+    checksum_args a = read_checksum_args(in);
+    placed_bytes bytes(a.hex, a.offset);
     // The copy goes to an area that ends where it ends (a write past it is
     // caught), at another offset, so that source and copy are aligned
     // differently; the area's bytes before it hold a pattern that must stay.
-    size_t n = len > 0 ? size_t(len) : 0, before = (offset * 7 + 13) % 64;
+    size_t n = a.len > 0 ? size_t(a.len) : 0, before = (a.offset * 7 + 13) % 64;
     std::string pattern;
     for (size_t i = 0; i < before + n; i++) pattern += "a5";
     placed_bytes copy(pattern, 0);
-    Fn fn = name == "-" ? update : find_variant(variants, count, name);
+    Fn fn = a.name == "-" ? update : find_variant(variants, count, a.name);
     if (!fn) {
         std::printf("unknown variant\n");
         return;
     }
-    uint32_t got = fn(uint32_t(value), copy.data + before, bytes.data, len);
+    uint32_t got = fn(uint32_t(a.value), copy.data + before, bytes.data, a.len);
     bool same = (n == 0 || std::memcmp(copy.data + before, bytes.data, n) == 0) &&
                 std::all_of(copy.data, copy.data + before, [](uint8_t b) { return b == 0xA5; });
     if (!same)
