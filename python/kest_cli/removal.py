@@ -133,15 +133,7 @@ def _settle(waiting: list[Read], sync: bool) -> list[tuple[Read, Failure | None]
     except OSError as e:
         return [(item, Failure(messages.NOT_REMOVED.format(
             name=shown(item.name), reason=e.strerror, target=shown(item.target)))) for item in waiting]
-    settled: list[tuple[Read, Failure | None]] = []
-    for item in waiting:
-        try:
-            remove(item)
-        except Failure as e:
-            settled.append((item, e))
-        else:
-            settled.append((item, None))
-    return settled
+    return [(item, _removed(item)) for item in waiting]
 
 
 class _Batch:

@@ -10,27 +10,27 @@ from .segments import CALL_SIZE, SEGMENT_SIZE, encode_calls, gzip_trailer
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Iterable
+    from collections.abc import Callable, Iterable
 
 _SEGMENT_START = ((0, 0),)
 
 
-def _crc32_combine(crc: int, segment_crc: int, segment_size: int) -> int:
-    # Onto the CRC-32 0 (where a member starts) combining gives the
-    # segment's own, exactly: an input of one segment does not load the
-    # private extension for it.
-    if crc == 0:
-        return segment_crc
-    from ._native import crc32_combine
-    return crc32_combine(crc, segment_crc, segment_size)
+def _combining(start: int, name: str) -> Callable[[int, int, int], int]:
+    """The check values' combination (the private extension's function
+    name), except onto start, the value where a stream starts: combining
+    onto it gives the segment's own, exactly, so an input of one segment
+    does not load the extension for it."""
+    def combine(check: int, segment_check: int, segment_size: int) -> int:
+        if check == start:
+            return segment_check
+        from . import _native
+        combined: Callable[[int, int, int], int] = getattr(_native, name)
+        return combined(check, segment_check, segment_size)
+    return combine
 
 
-def _adler32_combine(adler: int, segment_adler: int, segment_size: int) -> int:
-    # The same for the Adler-32 1 (where a zlib stream starts).
-    if adler == 1:
-        return segment_adler
-    from ._native import adler32_combine
-    return adler32_combine(adler, segment_adler, segment_size)
+_crc32_combine = _combining(0, "crc32_combine")
+_adler32_combine = _combining(1, "adler32_combine")
 
 
 def _encode_gzip(calls: Iterable[bytes], level: int) -> Encoded:
