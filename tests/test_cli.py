@@ -637,7 +637,9 @@ def test_commit_never_replaces_without_force(tmp_path, force):
 # that does not need them must not import them.
 HEAVY = ["argparse", "typing", "enum", "re", "threading", "queue", "concurrent", "dataclasses", "inspect",
          "logging", "tempfile", "ctypes", "textwrap", "collections", "signal", "kest_cli.listing",
-         "kest_cli.usage", "kest_gzip.reader", "kest_gzip.writer"]
+         "kest_cli.usage", "kest_gzip.reader", "kest_gzip.writer",
+         # An input of one encoder call goes through the module's stream alone.
+         "kest_cli.parallel", "kest_gzip.pipeline", "kest_gzip.framings", "kest_gzip.segments"]
 
 
 @pytest.mark.parametrize("args", [["-c", "empty"], ["-dc", "empty.gz"], ["-c", "-p", "4", "empty"], ["-k", "f"]])

@@ -9,12 +9,15 @@ import zlib
 import pytest
 
 import kest
-from kest_cli.parallel import SEGMENT
+from kest_cli.parallel import CHUNK as CALL, SEGMENT
 from helpers import WBITS, bundled_corpus_repeated as corpus_bytes, kest_run
 
 
 @pytest.mark.parametrize("fmt", ["zlib", "raw"])
-@pytest.mark.parametrize("size", [0, 5, SEGMENT, 3 * SEGMENT + 12345])
+# Around one encoder call: an input of at most one goes through the module's
+# stream alone, one of more (a pipe's first call read and put back) through
+# the pipeline.
+@pytest.mark.parametrize("size", [0, 5, CALL - 1, CALL, CALL + 1, SEGMENT, 3 * SEGMENT + 12345])
 def test_threads_give_one_stream_of_the_same_bytes(tmp_path, fmt, size):
     data = corpus_bytes(size)
     (tmp_path / "f").write_bytes(data)

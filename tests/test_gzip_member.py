@@ -151,3 +151,16 @@ def test_parse_header_of_others():
     for bad in [b"PK\x03\x04", b"\x1f\x8b\x07", b"\x1f\x8b\x08\xe0" + bytes(6)]:
         with pytest.raises(ValueError):
             parse_header(bad)
+
+
+@pytest.mark.parametrize("name, mtime", [(None, 0), (b"a", 0), (b"f.txt", 1_700_000_000), (b"\xff\xfe", 1),
+                                         (None, (1 << 32) - 1), (b"x", 1 << 32), (b"x", -1)])
+def test_header_is_the_librarys(name, mtime):
+    """The command writes its header itself (its import of the library's
+    segments would cost a small file's run more than the header): the
+    same bytes as kest_gzip's for every name and time it can be given, a
+    time out of the field's range being none."""
+    from kest_gzip.segments import gzip_header
+    expected = gzip_header(mtime=mtime if 0 <= mtime < 1 << 32 else 0, stored_name=name or b"")
+    assert header(name, mtime) == expected
+    assert parse_header(expected).name == name

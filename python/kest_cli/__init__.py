@@ -19,8 +19,9 @@ refused before an operand is touched), `operand` (one operand: what was
 opened, its source, format, target and progress bar), `output` (to stdout,
 or to a file), `commit` (the output file and its atomic commit),
 `removal` (the input removed once its output is durable, a batch at a
-time), `jobs` (which job runs), `parallel` and `inflate` (the jobs:
-compressing in segments, decompressing), `frames` (the containers segments
+time), `jobs` (which job runs), `one_call`, `parallel` and `inflate` (the jobs:
+compressing an input of one encoder call, compressing in segments,
+decompressing), `frames` (the containers segments
 are joined in: gzip, zlib, raw deflate), `gzip_member` (the gzip header
 kest writes and reads back), `listing` (-t and -l), `streams`
 (sources and sinks), `report` (the output on stderr, the progress bar),

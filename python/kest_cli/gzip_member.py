@@ -1,23 +1,28 @@
 """The gzip header the command writes and the one it reads back. The
 module's own gzip framing has a fixed header (no name, no time stamp); the
-command writes the header gzip users expect, and joins the segments with
-the library's rules (kest_gzip.segments)."""
+command writes the header gzip users expect, as the library's
+kest_gzip.segments.gzip_header does, and joins the segments with the
+library's rules. Written here rather than imported: a small file's run
+writes a header and needs nothing else of the library's segments, whose
+import would cost it more than the header."""
 from __future__ import annotations
 
-from kest_gzip.segments import MAGIC as MAGIC, gzip_header
-
-# The header is built by the library; the command keeps its habit of
-# writing an out-of-range time stamp as none.
+# The first three bytes of every gzip member: the magic, CM = 8 (deflate).
+MAGIC = b"\x1f\x8b\x08"
 FTEXT, FHCRC, FEXTRA, FNAME, FCOMMENT = 1, 2, 4, 8, 16
+# XFL 4: the fastest method; OS 3: Unix.
+_XFL_OS = b"\x04\x03"
 
 
 def header(name: bytes | None = None, mtime: int = 0) -> bytes:
     """A gzip header with the original name (without its directory) and
     modification time, or neither. A time that does not fit the field's 32
-    bits, or lies before 1970, is written as 0: no time stamp."""
+    bits, or lies before 1970, is written as 0: no time stamp. A name is
+    a file's, so it holds no NUL."""
     if not 0 <= mtime < 1 << 32:
         mtime = 0
-    return gzip_header(mtime=mtime, stored_name=name or b"")
+    head = MAGIC + (FNAME if name else 0).to_bytes(1, "little") + mtime.to_bytes(4, "little") + _XFL_OS
+    return head + name + b"\0" if name else head
 
 
 class Header:

@@ -2,13 +2,12 @@
 into gzip, zlib or raw deflate."""
 from __future__ import annotations
 
-from kest_gzip.framings import gzip_framing, raw_framing, zlib_framing
-
 from . import paths
 from .gzip_member import header
 
-# BGZF, the indexes and the decompressing side are imported by the runs
-# that use them: a run pays for the import of only what it does.
+# The pipeline's framings, BGZF, the indexes and the decompressing side are
+# imported by the runs that use them: a run pays for the import of only
+# what it does.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from kest_gzip.pipeline import Framing
@@ -47,6 +46,12 @@ def run(opts: Options, op: Operand, out: Sink, to_stdout: bool = False,
                 from .inflate import decompress
                 found = decompress(src, out, fmt_name, bar, passthrough=opts.force and to_stdout)
             return found.frames, found
+        if index is None and not opts.bgzf:
+            from . import one_call
+            header = gzip_header(opts, op.path, op.mtime) if fmt_name == "gzip" else b""
+            frames = one_call.compress(src, out, opts.level, fmt_name, header, bar)
+            if frames is not None:
+                return frames, None
         from .parallel import compress
         framing = framing_for(opts, fmt_name, op)
         written = compress(src, out, opts.level, opts.threads, framing, bar)
@@ -58,6 +63,7 @@ def run(opts: Options, op: Operand, out: Sink, to_stdout: bool = False,
 
 
 def framing_for(opts: Options, fmt_name: str, op: Operand) -> Framing:
+    from kest_gzip.framings import gzip_framing, raw_framing, zlib_framing
     if opts.bgzf:
         from kest_gzip import bgzf
         return bgzf.bgzf_framing()

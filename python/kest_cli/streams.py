@@ -69,6 +69,8 @@ class Source:
         self.name = name
         self.count = 0
         self.eof = False
+        # Read ahead and put back (unread): the next read's first bytes.
+        self._back = b""
         # The size of a regular file when it was opened, which -p reads
         # by offset; None for a pipe or a device.
         self.size_hint = size_hint
@@ -77,6 +79,10 @@ class Source:
         """n bytes, fewer only at the end of the input."""
         parts = []
         wanted = n
+        if self._back:
+            parts.append(self._back[:n])
+            self._back = self._back[n:]
+            wanted -= len(parts[0])
         try:
             while wanted and not self.eof:
                 try:
@@ -97,6 +103,12 @@ class Source:
         data = parts[0] if len(parts) == 1 else b"".join(parts)
         self.count += len(data)
         return data
+
+    def unread(self, data: bytes) -> None:
+        """Puts data, the last bytes read, back: the next read starts with
+        them."""
+        self._back = data + self._back
+        self.count -= len(data)
 
     def pread(self, offset: int, n: int) -> bytes:
         """Reads at offset, without the descriptor's position (so from any
