@@ -457,3 +457,29 @@ def test_an_unclosed_writer_is_finished_at_exit(tmp_path, data):
     assert r.returncode == 0, r.stderr
     judge(tmp_path / "out.gz", data)
     assert gzip.decompress((tmp_path / "out.gz.t").read_bytes()) == b"text"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's malloc")
+def test_freed_memory_is_kept_for_reuse():
+    """Once kept, a large buffer freed and made again comes from the same
+    pages: no page faults the second time (glibc's default hands it back
+    and faults every page in anew)."""
+    script = textwrap.dedent("""
+        import resource, sys
+        from kest_gzip.freed_memory import keep_freed_memory
+        def faults_of_a_fresh_buffer():
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            b = bytearray(16 << 20)
+            b[::4096] = b"x" * len(b[::4096])
+            after = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            del b
+            return after - before
+        if sys.argv[1] == "kept":
+            keep_freed_memory()
+        faults_of_a_fresh_buffer()
+        print(faults_of_a_fresh_buffer())
+    """)
+    faults = {how: int(subprocess.run([sys.executable, "-c", script, how], capture_output=True, text=True,
+                                      check=True).stdout) for how in ("kept", "default")}
+    pages = (16 << 20) // 4096
+    assert faults["kept"] < pages // 16 and faults["default"] >= pages // 2, faults

@@ -8,6 +8,9 @@
 #include <pybind11/pybind11.h>
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -219,6 +222,19 @@ PyObject *encode_segment(PyObject *, PyObject *args, PyObject *kwargs) {
     }
 }
 
+// glibc's malloc told to keep freed memory for reuse (freed_memory.py says
+// why); here rather than through ctypes, whose import (with os) costs a
+// threaded run of the command more start-up than the rest of its set-up.
+PyObject *keep_freed_memory(PyObject *, PyObject *) {
+#ifdef __GLIBC__
+    // 32 MiB: glibc's largest mmap threshold; trimming only past 256 MiB.
+    bool kept = mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 256 << 20) == 1;
+    return PyBool_FromLong(kept);
+#else
+    Py_RETURN_FALSE;
+#endif
+}
+
 PyObject *crc32(PyObject *, PyObject *args, PyObject *kwargs) {
     return checksum_call<crc32_of, 0>(args, kwargs, "y*|O:crc32");
 }
@@ -261,6 +277,9 @@ PyMethodDef methods[] = {
      "encode_segment(calls, level, format)\n--\n\nOne segment through a fresh gzip (0), zlib (1) or raw (2) stream, "
      "call by call, without the interpreter lock: (deflate data, the flush without its trailer, check value, "
      "size)."},
+    {"keep_freed_memory", keep_freed_memory, METH_NOARGS,
+     "keep_freed_memory()\n--\n\nTells glibc's malloc to keep freed memory for reuse rather than hand it back "
+     "to the kernel (process-wide); True if it did, False elsewhere (not glibc)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

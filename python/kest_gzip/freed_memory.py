@@ -10,10 +10,12 @@ process Dask starts with a low trim threshold) about a quarter. Memory
 stays bounded by the segments in flight. Each thread keeps its own arena:
 a call's result is made at the room the call may need and then cut to
 size, and in one arena shared by all threads the holes those cuts leave
-interleave and no next room fits them (about 10 MiB more at -p 8)."""
-from __future__ import annotations
+interleave and no next room fits them (about 10 MiB more at -p 8).
 
-import os
+The setting itself is the private extension's (mallopt, where the C library
+is glibc): through ctypes, its import and that of os cost a threaded run of
+the command about a sixth of its start-up."""
+from __future__ import annotations
 
 _memory_kept = False
 
@@ -23,12 +25,5 @@ def keep_freed_memory() -> None:
     if _memory_kept:
         return
     _memory_kept = True
-    try:
-        os.confstr("CS_GNU_LIBC_VERSION")
-        import ctypes
-        mallopt = ctypes.CDLL(None).mallopt
-    except (ValueError, OSError, AttributeError, ImportError):
-        return  # not glibc
-    M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
-    mallopt(M_MMAP_THRESHOLD, 32 << 20)  # glibc's largest
-    mallopt(M_TRIM_THRESHOLD, 256 << 20)
+    from ._native import keep_freed_memory as keep
+    keep()
