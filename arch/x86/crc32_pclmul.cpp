@@ -26,8 +26,10 @@ KEST_FOLD_TARGET inline uint32_t fold_128(uint32_t crc, const uint8_t *data, uin
         __m128i x[8];
         for (int j = 0; j < 8; j++) x[j] = fold_take<COPY>(data, copy, 16 * j);
         x[0] = _mm_xor_si128(x[0], fold_start(crc));
-        for (i = 128; i + 128 <= len; i += 128)
+        for (i = 128; i + 128 <= len; i += 128) {
+            fold_prefetch(data + i);
             for (int j = 0; j < 8; j++) x[j] = fold(x[j], k1024, fold_take<COPY>(data, copy, i + 16 * j));
+        }
         r = fold_eight(x);
     } else {
         r = _mm_xor_si128(fold_take<COPY>(data, copy, 0), fold_start(crc));

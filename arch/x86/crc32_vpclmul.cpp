@@ -49,8 +49,10 @@ KEST_TARGET inline uint32_t fold_256(uint32_t crc, const uint8_t *data, uint8_t 
     // The running register goes into the low lane's first 32 bits only.
     y[0] = _mm256_xor_si256(y[0], _mm256_zextsi128_si256(fold_start(crc)));
     int64_t i = 128;
-    for (; i + 128 <= len; i += 128)
+    for (; i + 128 <= len; i += 128) {
+        fold_prefetch(data + i);
         for (int j = 0; j < 4; j++) y[j] = fold256(y[j], k1024, take256<COPY>(data, copy, i + 32 * j));
+    }
     __m128i x[8];
     for (int j = 0; j < 4; j++) {
         x[2 * j] = _mm256_castsi256_si128(y[j]);
