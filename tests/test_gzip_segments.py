@@ -114,12 +114,13 @@ def test_the_pipeline_writes_zlib_too():
         assert [p[1] for p in pipe.points] == [0, SEGMENT_SIZE, 2 * SEGMENT_SIZE, len(data)]
 
 
-@pytest.mark.parametrize("threads, bound", [(1, 2), (4, 8), (16, 16)])
+@pytest.mark.parametrize("threads, bound", [(1, 3), (4, 12), (6, 10), (8, 8), (16, 16)])
 def test_segments_the_workers_read_go_a_bounded_way_ahead(threads, bound):
     """Segments whose workers read them (given as functions) go ahead of the
-    oldest one not yet written, but no further than twice the workers or
-    eight, whichever is fewer, and never fewer than one per worker: each
-    that finishes early waits with its output. The stream is the same."""
+    oldest one not yet written, but no further than three times the workers
+    or sixteen less the workers, whichever is fewer, and never fewer than
+    one per worker: each that finishes early waits with its output. The
+    stream is the same."""
     from kest_gzip.framings import gzip_framing
     from kest_gzip.pipeline import SegmentPipeline
     piece, count = 1000, 60

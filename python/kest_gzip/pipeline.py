@@ -11,8 +11,9 @@ empty stored block (segments.open_end) and the next segment follows on a
 byte boundary. Otherwise (BGZF) every segment is a run of complete members.
 
 At most one segment per thread is in flight (submitted and not yet
-written; two for one thread), or twice that, up to eight, for segments
-that the workers read themselves, which hold nothing until started; so
+written; two for one thread), or up to three per thread for segments that
+the workers read themselves, which hold nothing until started (sixteen
+less the threads at most, one per thread at least); so
 memory stays bounded whatever the input size, and a segment's input is
 dropped call by call as the worker encodes it."""
 from __future__ import annotations
@@ -257,12 +258,16 @@ class SegmentPipeline:
         self._in_flight = max(2, self._threads)
         # A segment that its worker reads itself (its calls a function)
         # holds nothing until a worker starts it, so more of those go
-        # ahead, up to twice the workers: a worker done with its segment
-        # goes on to the next instead of waiting for a slower one before it
-        # to be written (segments of one input differ threefold in time;
-        # -p 4 runs 15% faster). Each that finishes early waits with its
-        # output: no more than eight in all keeps -p 8 under 48 MiB.
-        self._in_flight_read = max(self._in_flight, min(2 * self._threads, 8))
+        # ahead, up to three times the workers: a worker done with its
+        # segment goes on to the next instead of waiting for a slower one
+        # before it to be written (segments of one input differ threefold
+        # in time), and while this thread writes, the workers still have
+        # segments queued. Each that finishes early waits with its output
+        # (about 1.2 MiB), and each worker keeps its arena (about 3 MiB), so
+        # the workers and these segments together stay at sixteen: -p 4
+        # goes twelve ahead (5% faster than eight), -p 8 eight, under
+        # 48 MiB.
+        self._in_flight_read = max(self._in_flight, min(3 * self._threads, 16 - self._threads))
         # Started with the first segment for them: a small output never
         # starts a thread.
         self._workers: _Workers | None = None
