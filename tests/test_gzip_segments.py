@@ -4,6 +4,7 @@ import gzip
 import os
 import subprocess
 import sys
+import time
 import zlib
 
 import pytest
@@ -139,3 +140,46 @@ def test_segments_the_workers_read_go_a_bounded_way_ahead(threads, bound):
     pipe.close()
     assert zlib.decompress(b"".join(out), 31) == data
     assert len(ahead) == count and max(ahead) < bound
+
+
+@pytest.mark.parametrize("threads, bound", [(1, 2), (2, 4), (4, 6)])
+def test_segments_given_as_calls_go_two_past_the_workers(threads, bound):
+    """Segments given as their calls (a writer's) go ahead of the oldest
+    one not yet written until the workers hold one each and two more wait
+    (two in all for one worker), and no further: the submit after those
+    waits. With every worker held up, the submits that return stop there;
+    once the workers go on, the stream is the same."""
+    import threading
+    from kest_gzip.framings import gzip_framing
+    from kest_gzip.pipeline import SegmentPipeline
+    framing = gzip_framing(gzip_header())
+    go = threading.Event()
+
+    def held_encode(calls, level):
+        go.wait(120)
+        return framing.encode(calls, level)
+
+    piece, count = 1000, 12
+    data = corpus_data(piece * count)
+    out = []
+    pipe = SegmentPipeline(out.append, framing.replace(encode=held_encode), level=1, threads=threads)
+    returned = []
+
+    def submit_all():
+        for i in range(count):
+            pipe.submit([data[i * piece:(i + 1) * piece]])
+            returned.append(i)
+
+    submitter = threading.Thread(target=submit_all)
+    submitter.start()
+    try:
+        deadline = time.monotonic() + 10
+        while len(returned) < bound - 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)  # time enough to go further, if it could
+        assert len(returned) == bound - 1
+    finally:
+        go.set()
+        submitter.join(30)
+    pipe.close()
+    assert zlib.decompress(b"".join(out), 31) == data
