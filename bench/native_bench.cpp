@@ -8,7 +8,7 @@
 //
 //   g++ -std=c++17 -O3 -fPIC -fvisibility=hidden -fno-exceptions -fno-rtti -DNDEBUG -I. -o native_bench
 //       bench/native_bench.cpp encoder/*.cpp formats/*.cpp arch/*.cpp arch/x86/*.cpp -lisal
-//   taskset -c 3 ./native_bench [--chunks 1024,4096,16384,65536,1048576] [--rounds 7] [--per-file] FILE...
+//   taskset -c 3 ./native_bench [--chunks 1024,4096,16384,65536,1048576] [--rounds 7] [--per-file] [--cold] FILE...
 //
 // ISA-L's headers and library come from Debian's libisal-dev.
 #include <isa-l/igzip_lib.h>
@@ -106,6 +106,19 @@ size_t run(int c, const std::vector<uint8_t> &d, size_t chunk) {
     return run_isal(d, chunk, c == 2 ? 0 : 1);
 }
 
+// With --cold every timed run starts as in a program that did other work
+// in between (the Python benchmark runs a dozen contenders between two runs
+// of one): one run each, after 8 MiB of other data went through the caches,
+// so that the input, the match table and the code tables come from the last
+// level or from memory.
+bool cold = false;
+std::vector<uint8_t> other_data(8 << 20);
+
+void evict_caches() {
+    volatile uint8_t *d = other_data.data();
+    for (size_t i = 0; i < other_data.size(); i += 64) d[i] = uint8_t(d[i] + 1);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     size_t n = v.size();
@@ -124,8 +137,9 @@ void bench_chunk(const std::vector<std::string> &names, const std::vector<std::v
         for (size_t f = 0; f < nf; f++) {
             int order[NC] = {0, 1, 2, 3};
             std::shuffle(order, order + NC, rng);
-            int reps = std::max(1, int(4e6 / double(files[f].size() + 1)));
+            int reps = cold ? 1 : std::max(1, int(4e6 / double(files[f].size() + 1)));
             for (int c : order) {
+                if (cold) evict_caches();
                 double t0 = cpu_seconds();
                 size_t out = 0;
                 for (int k = 0; k < reps; k++) out = run(c, files[f], chunk);
@@ -180,6 +194,8 @@ int main(int argc, char **argv) {
             }
         } else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (!std::strcmp(argv[i], "--cold")) {
+            cold = true;
         } else if (!std::strcmp(argv[i], "--per-file")) {
             per_file = true;
         } else {
@@ -188,7 +204,7 @@ int main(int argc, char **argv) {
         }
     }
     if (files.empty() || chunks.empty() || *std::min_element(chunks.begin(), chunks.end()) == 0) {
-        std::fprintf(stderr, "usage: native_bench [--chunks N,...] [--rounds N] [--per-file] FILE...\n");
+        std::fprintf(stderr, "usage: native_bench [--chunks N,...] [--rounds N] [--per-file] [--cold] FILE...\n");
         return 2;
     }
     size_t largest = *std::max_element(chunks.begin(), chunks.end());
