@@ -199,11 +199,22 @@ inline uint64_t probe(uint64_t *slots, uint32_t word, uint64_t position) {
 
 // The length of a match whose first 4 bytes agree, cand behind p, with
 // avail bytes from p to the end of the input.
-inline uint32_t match_length(const uint8_t *cand, const uint8_t *p, uint64_t avail) {
+//
+// Where the scan goes after a match is known only with its length, and the
+// probe there waits for its slot, most often from the second-level cache
+// (the table is twice the first level's size): a chain of loads that no
+// amount of reordering hides. On text most matches are 5 bytes long, and
+// the word at p + 5 is bytes 1-4 of the 8 loaded here anyway, so its slot
+// is asked for before the length is known. Asking for the slots at p + 4
+// and p + 6 as well measured slower: more work on every match than the
+// rarer lengths win back.
+inline uint32_t match_length(const uint64_t *slots, const uint8_t *cand, const uint8_t *p, uint64_t avail) {
     // The 8 bytes after the word in one step: most matches end there, and a
     // scalar compare finds the end sooner than a vector one.
     if (KEST_LIKELY(avail >= 12)) {
-        uint64_t x = load_le64(cand + 4) ^ load_le64(p + 4);
+        uint64_t after = load_le64(p + 4);
+        __builtin_prefetch(&slots[match_slot(uint32_t(after >> 8))]);
+        uint64_t x = load_le64(cand + 4) ^ after;
         if (KEST_LIKELY(x != 0)) return 4 + uint32_t(__builtin_ctzll(x)) / 8;
         uint32_t maxlen = avail < 258 ? uint32_t(avail) : 258;
         return 12 + common_prefix(cand + 12, p + 12, maxlen - 12, avail - 12);
@@ -268,7 +279,7 @@ const uint8_t *scan_coded(call_state &c, const uint8_t *p) {
         uint32_t word = load_le32(p);
         uint64_t d1 = probe(slots, word, uint64_t(reinterpret_cast<uintptr_t>(p)) + to_position);
         if (KEST_UNLIKELY(d1 <= 32767)) {
-            uint32_t length = match_length(p - d1 - 1, p, uint64_t(end - p));
+            uint32_t length = match_length(slots, p - d1 - 1, p, uint64_t(end - p));
             uint32_t lc = length_codes[length];
             uint32_t dc = compact_distance_code(uint32_t(d1));
             if (KEST_LIKELY(match_pays(length, high, dc))) {
@@ -313,7 +324,7 @@ const uint8_t *scan_storing(call_state &c, const uint8_t *p) {
     for (; p < last; p++) {
         uint64_t d1 = probe(slots, load_le32(p), uint64_t(reinterpret_cast<uintptr_t>(p)) + to_position);
         if (KEST_LIKELY(d1 > 32767)) continue;
-        uint32_t length = match_length(p - d1 - 1, p, uint64_t(end - p));
+        uint32_t length = match_length(slots, p - d1 - 1, p, uint64_t(end - p));
         if (length <= 5) continue;
         c.out = writer{c.at.bitbuf, c.at.bitcount, c.at.out_next, c.out.origin};
         if (c.opened) c.state = STATE_BETWEEN_BLOCKS;
