@@ -48,7 +48,7 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def program(held: set[int]) -> int:
-    """The command as a program (the `kest` script, python -m kest_cli),
+    """The command as a program (the `kest` command, python -m kest_cli),
     started with the signals that end a run blocked from its first line,
     held being the mask before: they are let through once the command has
     taken them over, and one that came in between stops the run then."""
@@ -57,6 +57,12 @@ def program(held: set[int]) -> int:
     # with what was imported set aside for good.
     import gc
     gc.disable()
+    # The extensions' symbols (the C++ runtime's most of all) are bound as
+    # they are first called, rather than every one of them as the module
+    # is loaded: a small file's run calls few of them.
+    import posix
+    import sys
+    sys.setdlopenflags(posix.RTLD_LAZY)
     from . import signals
     previous = signals.start()
     signals.release(held)

@@ -4,7 +4,7 @@ not be given."""
 from __future__ import annotations
 
 import posix
-import stat
+import _stat as stat  # stat.py's functions, built in: stat.py is one more file to load
 
 from . import messages, paths
 from .errors import WARNING, Failure

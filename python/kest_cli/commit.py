@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import errno
 import posix
-import stat
+import _stat as stat  # stat.py's functions, built in: stat.py is one more file to load
 
 from . import paths, signals
 from .checks import exists, system_failure

@@ -7,7 +7,7 @@ the CRC-32 shown is that of all of the data."""
 from __future__ import annotations
 
 import os
-import stat
+import _stat as stat  # stat.py's functions, built in: stat.py is one more file to load
 import sys
 import time
 import zlib

@@ -4,7 +4,7 @@ progress bar."""
 from __future__ import annotations
 
 import posix
-import stat
+import _stat as stat  # stat.py's functions, built in: stat.py is one more file to load
 
 from . import messages, signals
 from .checks import system_failure

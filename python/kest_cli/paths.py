@@ -5,7 +5,7 @@ modules of a run use posix, the same functions under their own name."""
 from __future__ import annotations
 
 import posix
-import stat
+import _stat as stat  # stat.py's functions, built in: stat.py is one more file to load
 import sys
 
 # What os.devnull names.
