@@ -577,7 +577,7 @@ def imports_of(argv, cwd):
 
 @pytest.mark.parametrize("how", ["installed", "through a link", "moved"])
 def test_installed_command(copy, tmp_path, how):
-    """The distribution's `kest` (a shell script, and its Python half
+    """The distribution's `kest` (a small program, and its Python half
     .kest.py beside it, which names the interpreter) runs the same
     command: as installed, starting the interpreter without its site and
     finding its own site-packages; through a link to it, as a user's own

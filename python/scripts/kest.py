@@ -1,6 +1,6 @@
 #!python
 # The `kest` command's Python half, installed as .kest.py beside the `kest`
-# script, which starts it without the interpreter's site (python -S); run
+# program, which starts it without the interpreter's site (python -S); run
 # by itself it works the same, site and all. Not the installer's usual
 # wrapper, which imports re before anything else (that alone costs more than
 # a run on a small file) and leaves Ctrl-C to the interpreter until the
