@@ -30,9 +30,11 @@ namespace {
 
 constexpr uint32_t ADLER_MOD = 65521;
 
-// Each step asks for the cache line this many bytes on before its loads: an
-// input that is not in the cache (a large file) streams from memory as fast
-// as a plain copy moves it, where the core's own look-ahead falls behind.
+// With COPY, each step asks for the cache line this many bytes on before its
+// loads: the copy's stores hold the core's own look-ahead back, and an input
+// that is not in the cache (a large file) then streams from memory as fast as
+// a plain copy moves it. Without a copy the look-ahead keeps up by itself,
+// and the prefetch would only cost: a quarter of the speed in cache.
 constexpr int64_t ADLER_PREFETCH = 4096;
 
 // The weights of a step's bytes, W down to 1; a vector's weights are the
@@ -69,7 +71,7 @@ KEST_TARGET uint32_t adler32_vectors(uint32_t adler, const uint8_t *data, uint8_
         vec vs1 = zero, vs1_sum = zero, vs2_first = zero, vs2 = zero;
         const int64_t steps = n & ~(STEP - 1);
         for (int64_t i = 0; i != steps; i += STEP) {
-            _mm_prefetch(reinterpret_cast<const char *>(data + i + ADLER_PREFETCH), _MM_HINT_T0);
+            if (COPY) _mm_prefetch(reinterpret_cast<const char *>(data + i + ADLER_PREFETCH), _MM_HINT_T0);
             vec a = adler32_take<V, COPY>(data, copy, i), b = adler32_take<V, COPY>(data, copy, i + BYTES);
             vs1_sum = V::add32(vs1_sum, vs1);
             vs1 = V::add32(vs1, V::add32(V::byte_sums(a), V::byte_sums(b)));
