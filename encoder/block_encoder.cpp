@@ -66,15 +66,21 @@ inline uint32_t common_prefix(const uint8_t *a, const uint8_t *b, uint32_t limit
     return k;
 }
 
-// The literal codes as the scan reads them: the length in the low byte (one
-// zero-extending move), the bit string above it (one shift).
-constexpr std::array<uint32_t, 256> make_scan_literal_codes() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t b = 0; b < 256; b++)
-        t[b] = literal_bits(fixed_literal_codes[b]) << 8 | literal_nbits(fixed_literal_codes[b]);
+// The literal codes as the scan reads them, the bit string and its length
+// from two tables: two loads with nothing to take apart, where one packed
+// entry cost a load, a zero-extending move and a shift on every literal.
+constexpr std::array<uint16_t, 256> make_scan_literal_bits() {
+    std::array<uint16_t, 256> t{};
+    for (uint32_t b = 0; b < 256; b++) t[b] = uint16_t(literal_bits(fixed_literal_codes[b]));
     return t;
 }
-constexpr std::array<uint32_t, 256> scan_literal_codes = make_scan_literal_codes();
+constexpr std::array<uint8_t, 256> make_scan_literal_nbits() {
+    std::array<uint8_t, 256> t{};
+    for (uint32_t b = 0; b < 256; b++) t[b] = uint8_t(literal_nbits(fixed_literal_codes[b]));
+    return t;
+}
+constexpr std::array<uint16_t, 256> scan_literal_bits = make_scan_literal_bits();
+constexpr std::array<uint8_t, 256> scan_literal_nbits = make_scan_literal_nbits();
 
 // The output of a call: bits collect in bitbuf, up to 63 of them, and are
 // stored 8 bytes at a time at out_next. After advance() at most 7 bits are
@@ -185,16 +191,19 @@ inline uint64_t number_call(thread_match_table &table, int64_t len) {
 }
 
 // One probe: the slot of the word takes the word and its position, and the
-// distance minus 1 to what the slot held comes back. Equal words leave the
-// high half of the XOR zero, so the difference is the distance minus 1;
-// other words send it far past 32767, as do candidates not behind the
-// position and slots left by earlier calls.
+// distance to what the slot held comes back. Equal words leave the high
+// half of the XOR zero, so the difference is the distance; other words send
+// it far past 32768, as do candidates not behind the position and slots
+// left by earlier calls. It is never 0 (a slot never holds the position
+// that probes it: positions only grow, and an unequal word's XOR is at
+// least 2^32, past every position), so "a candidate within the window" is
+// the one test distance <= 32768, without first taking 1 away.
 inline uint64_t probe(uint64_t *slots, uint32_t word, uint64_t position) {
     uint64_t key = uint64_t(word) << 32;
     uint32_t slot = match_slot(word);
     uint64_t old = slots[slot];
     slots[slot] = key + position;
-    return position - 1 - (old ^ key);
+    return position - (old ^ key);
 }
 
 // The length of a match whose first 4 bytes agree, cand behind p, with
@@ -277,9 +286,10 @@ const uint8_t *scan_coded(call_state &c, const uint8_t *p) {
     const uint8_t *const end = c.end, *const last = end - (MIN_MATCH - 1);
     while (p < last) {
         uint32_t word = load_le32(p);
-        uint64_t d1 = probe(slots, word, uint64_t(reinterpret_cast<uintptr_t>(p)) + to_position);
-        if (KEST_UNLIKELY(d1 <= 32767)) {
-            uint32_t length = match_length(slots, p - d1 - 1, p, uint64_t(end - p));
+        uint64_t distance = probe(slots, word, uint64_t(reinterpret_cast<uintptr_t>(p)) + to_position);
+        if (KEST_UNLIKELY(distance <= 32768)) {
+            uint64_t d1 = distance - 1;
+            uint32_t length = match_length(slots, p - distance, p, uint64_t(end - p));
             uint32_t lc = length_codes[length];
             uint32_t dc = compact_distance_code(uint32_t(d1));
             if (KEST_LIKELY(match_pays(length, high, dc))) {
@@ -291,10 +301,9 @@ const uint8_t *scan_coded(call_state &c, const uint8_t *p) {
                 continue;
             }
         }
-        uint32_t e = scan_literal_codes[word & 0xFF];
-        uint32_t nbits = uint8_t(e);
+        uint32_t nbits = scan_literal_nbits[word & 0xFF];
         high += nbits - 8;
-        put(out, e >> 8, nbits);
+        put(out, scan_literal_bits[word & 0xFF], nbits);
         advance(out);
         p++;
         if (KEST_UNLIKELY(high > CODED_RUN_MAX_HIGH)) {
@@ -322,9 +331,10 @@ const uint8_t *scan_storing(call_state &c, const uint8_t *p) {
     const uint64_t to_position = c.to_position;
     const uint8_t *const end = c.end, *const last = end - (MIN_MATCH - 1);
     for (; p < last; p++) {
-        uint64_t d1 = probe(slots, load_le32(p), uint64_t(reinterpret_cast<uintptr_t>(p)) + to_position);
-        if (KEST_LIKELY(d1 > 32767)) continue;
-        uint32_t length = match_length(slots, p - d1 - 1, p, uint64_t(end - p));
+        uint64_t distance = probe(slots, load_le32(p), uint64_t(reinterpret_cast<uintptr_t>(p)) + to_position);
+        if (KEST_LIKELY(distance > 32768)) continue;
+        uint64_t d1 = distance - 1;
+        uint32_t length = match_length(slots, p - distance, p, uint64_t(end - p));
         if (length <= 5) continue;
         c.out = writer{c.at.bitbuf, c.at.bitcount, c.at.out_next, c.out.origin};
         if (c.opened) c.state = STATE_BETWEEN_BLOCKS;
