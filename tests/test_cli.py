@@ -639,7 +639,10 @@ HEAVY = ["argparse", "typing", "enum", "re", "threading", "queue", "concurrent",
          "logging", "tempfile", "ctypes", "textwrap", "collections", "signal", "kest_cli.listing",
          "kest_cli.usage", "kest_gzip.reader", "kest_gzip.writer",
          # An input of one encoder call goes through the module's stream alone.
-         "kest_cli.parallel", "kest_gzip.pipeline", "kest_gzip.framings", "kest_gzip.segments"]
+         "kest_cli.parallel", "kest_gzip.pipeline", "kest_gzip.framings", "kest_gzip.segments",
+         # A file to find and load for one name: the command's annotations
+         # that name what only type checking imports are strings.
+         "__future__"]
 
 
 @pytest.mark.parametrize("args", [["-c", "empty"], ["-dc", "empty.gz"], ["-c", "-p", "4", "empty"], ["-k", "f"]])

@@ -1,10 +1,8 @@
 """The checks before an operand is touched: what kind of file it is, what
 its name says, what is in the way of its output, and what a terminal may
 not be given."""
-from __future__ import annotations
-
 import posix
-import _stat as stat  # stat.py's functions, built in: stat.py is one more file to load
+import stat
 
 from . import messages, paths
 from .errors import WARNING, Failure
@@ -17,15 +15,15 @@ if TYPE_CHECKING:
     from .report import Reporter
 
 
-def system_failure(name: str, e: OSError) -> Failure:
+def system_failure(name: str, e: "OSError") -> "Failure":
     return Failure(messages.SYSTEM.format(name=name, reason=e.strerror or e))
 
 
-def exists(target: str) -> Failure:
+def exists(target: str) -> "Failure":
     return Failure(messages.EXISTS.format(name=shown(target)), WARNING)
 
 
-def terminal(opts: Options, reading_stdin: bool) -> None:
+def terminal(opts: "Options", reading_stdin: bool) -> None:
     """Compressed data neither goes to nor comes from a terminal without -f."""
     if opts.force:
         return
@@ -53,7 +51,7 @@ def refuse_output_as_input(fd: int, shown_name: str) -> None:
 SKIP, GO, REPLACE = 0, 1, 2
 
 
-def file_operand(opts: Options, rep: Reporter, name: str, shown_name: str, fmt: str, target: str | None,
+def file_operand(opts: "Options", rep: "Reporter", name: str, shown_name: str, fmt: str, target: str | None,
                  nested: bool) -> int:
     """The checks on a file operand by its name, before it is opened."""
     try:
@@ -91,7 +89,7 @@ def file_operand(opts: Options, rep: Reporter, name: str, shown_name: str, fmt: 
     return target_in_the_way(opts, rep, target)
 
 
-def target_in_the_way(opts: Options, rep: Reporter, target: str) -> int:
+def target_in_the_way(opts: "Options", rep: "Reporter", target: str) -> int:
     """An output name already taken: a directory is never replaced, a file
     only with -f or, on a terminal, once the user says so (-d -N names its
     output only once it has read the header, and checks then)."""
@@ -103,7 +101,7 @@ def target_in_the_way(opts: Options, rep: Reporter, target: str) -> int:
     return REPLACE
 
 
-def restored_in_the_way(rep: Reporter, target: str) -> bool:
+def restored_in_the_way(rep: "Reporter", target: str) -> bool:
     """-d -N: the name the header gave, known only once the data is out.
     Taken already, it is asked about as any output in the way is (on a
     terminal; refused elsewhere); True: the user said to replace it."""
@@ -113,7 +111,7 @@ def restored_in_the_way(rep: Reporter, target: str) -> bool:
     return True
 
 
-def _ask_to_replace(rep: Reporter, target: str) -> None:
+def _ask_to_replace(rep: "Reporter", target: str) -> None:
     """Returns once the user said on a terminal to replace target, which is
     taken; raises Failure otherwise."""
     if paths.isdir(target) or not _asking():

@@ -1,7 +1,5 @@
 """`main`: the operands in order, each to stdout or to its file, and the
 signals that end a run."""
-from __future__ import annotations
-
 import posix
 import sys
 
@@ -18,7 +16,7 @@ if TYPE_CHECKING:
     from .removal import Removals
 
 
-def do_stdin(opts: Options, rep: Reporter) -> None:
+def do_stdin(opts: "Options", rep: "Reporter") -> None:
     fmt, _ = format_for(opts, None)
     checks.terminal(opts, reading_stdin=True)
     if opts.test or opts.listing:
@@ -29,7 +27,7 @@ def do_stdin(opts: Options, rep: Reporter) -> None:
         output.to_stdout(opts, rep, op)
 
 
-def do_file(opts: Options, rep: Reporter, removals: Removals | None, name: str, nested: bool = False) -> None:
+def do_file(opts: "Options", rep: "Reporter", removals: "Removals | None", name: str, nested: bool = False) -> None:
     """One file operand, or one file found by -r (nested: files that are
     not for this run, by their suffix, are passed over in silence, as gzip
     -r does)."""
@@ -52,7 +50,7 @@ def do_file(opts: Options, rep: Reporter, removals: Removals | None, name: str, 
             output.to_file(opts, rep, op, removals)
 
 
-def _operands(opts: Options) -> Iterator[tuple[str | Failure, bool]]:
+def _operands(opts: "Options") -> "Iterator[tuple[str | Failure, bool]]":
     if opts.recursive:
         from .walk import operands
         return operands(opts)
@@ -93,7 +91,7 @@ def _hold_standard_descriptors() -> None:
                 pass
 
 
-def run(argv: list[str] | None, previous: dict[int, signals._Handler]) -> int:
+def run(argv: list[str] | None, previous: "dict[int, signals._Handler]") -> int:
     """The command (kest_cli.main), once it has taken the signals over
     (previous: the handlers it replaced)."""
     try:
@@ -111,7 +109,7 @@ def _run(argv: list[str] | None) -> int:
     rep = Reporter(opts.quiet, opts.verbose)
     status = OK
 
-    def kept(failure: Failure) -> None:
+    def kept(failure: "Failure") -> None:
         nonlocal status
         rep.error(str(failure))
         status = worse(status, failure.status)

@@ -2,11 +2,9 @@
 beside its target, given the input's owner, permissions and times, and
 named only once it is complete, never over a file that is in the way
 without -f."""
-from __future__ import annotations
-
 import errno
 import posix
-import _stat as stat  # stat.py's functions, built in: stat.py is one more file to load
+import stat
 
 from . import paths, signals
 from .checks import exists, system_failure
@@ -38,7 +36,7 @@ def open_named(directory: str, target: str) -> tuple[int, str]:
         raise system_failure(shown(target), e) from None
 
 
-def settle(fd: int, st: posix.stat_result, target: str, sync: bool, mtime_ns: int | None = None) -> None:
+def settle(fd: int, st: "posix.stat_result", target: str, sync: bool, mtime_ns: int | None = None) -> None:
     """Gives the output the input's owner, permissions (but never the
     set-user-ID and set-group-ID bits, which would hand the owner's rights
     to whatever the output holds) and times, and, with sync, puts it on

@@ -1,6 +1,4 @@
 """Exit statuses and the two ways a run stops short."""
-from __future__ import annotations
-
 OK, ERROR, WARNING = 0, 1, 2
 
 

@@ -1,6 +1,4 @@
 """The three output formats by name."""
-from __future__ import annotations
-
 import kest
 
 # name: (format constant, suffix, zlib wbits for reading it back)

@@ -5,8 +5,6 @@ kest_gzip.segments.gzip_header does, and joins the segments with the
 library's rules. Written here rather than imported: a small file's run
 writes a header and needs nothing else of the library's segments, whose
 import would cost it more than the header."""
-from __future__ import annotations
-
 # The first three bytes of every gzip member: the magic, CM = 8 (deflate).
 MAGIC = b"\x1f\x8b\x08"
 FTEXT, FHCRC, FEXTRA, FNAME, FCOMMENT = 1, 2, 4, 8, 16
@@ -35,7 +33,7 @@ class Header:
         self.mtime = mtime
 
 
-def parse_header(data: bytes) -> Header | None:
+def parse_header(data: bytes) -> "Header | None":
     """Reads a gzip header at the start of data. None: data holds only the
     beginning of one, more is needed. ValueError: not a gzip header. The
     inflater checks the header again (and its CRC, if it has one); this is

@@ -2,8 +2,6 @@
 follows the output's: written unnamed (or under a hidden temporary name) in
 its directory and named only once complete, never over a file in the way
 without -f."""
-from __future__ import annotations
-
 import os
 
 from . import commit, signals
@@ -15,7 +13,7 @@ if TYPE_CHECKING:
     from .options import Options
 
 
-def index_path(opts: Options, target: str | None) -> str | None:
+def index_path(opts: "Options", target: str | None) -> str | None:
     """Where the index of an output goes: --index=PATH, else beside the
     target (FILE.gz.gzidx; BGZF: FILE.gz.gzi); None without --index or
     when there is no file to put it beside."""
@@ -28,14 +26,14 @@ def index_path(opts: Options, target: str | None) -> str | None:
     return target + (".gzi" if opts.bgzf else ".gzidx")
 
 
-def refuse_in_the_way(opts: Options, path: str | None) -> None:
+def refuse_in_the_way(opts: "Options", path: str | None) -> None:
     """Before anything is written: an index name that is taken is replaced
     only with -f, as the output is."""
     if path is not None and not opts.force and os.path.lexists(path):
         raise exists(path)
 
 
-def write_index(path: str, data: bytes, force: bool, like: os.stat_result | None, sync: bool) -> None:
+def write_index(path: str, data: bytes, force: bool, like: "os.stat_result | None", sync: bool) -> None:
     """Puts data in place as path, whole or not at all. like: the input's
     status, whose owner and permissions the index takes, as the output
     does."""
@@ -63,7 +61,7 @@ def write_index(path: str, data: bytes, force: bool, like: os.stat_result | None
                 commit.unlink_quietly(tmp)
 
 
-def _fill(fd: int, path: str, data: bytes, like: os.stat_result | None, sync: bool) -> None:
+def _fill(fd: int, path: str, data: bytes, like: "os.stat_result | None", sync: bool) -> None:
     view = memoryview(data)
     try:
         while view:

@@ -1,6 +1,4 @@
 """Decompression with Python's zlib."""
-from __future__ import annotations
-
 import zlib
 
 from .errors import Failure
@@ -43,7 +41,7 @@ def _compressed(fmt_name: str, data: bytes) -> bool:
     return True
 
 
-def _header(name: str, data: bytes, more: Callable[[], bytes]) -> tuple[Header, bytes]:
+def _header(name: str, data: bytes, more: "Callable[[], bytes]") -> "tuple[Header, bytes]":
     """The gzip header at the start of data, read here for its name, time
     and length (the inflater reads it again), and data with what more()
     added to complete it."""
@@ -60,7 +58,7 @@ def _header(name: str, data: bytes, more: Callable[[], bytes]) -> tuple[Header, 
         data += piece
 
 
-def decompress(src: Source, out: Sink, fmt_name: str, bar: Progress, passthrough: bool = False) -> Inflated:
+def decompress(src: "Source", out: "Sink", fmt_name: str, bar: "Progress", passthrough: bool = False) -> "Inflated":
     """Inflates with Python's zlib, which also checks each gzip member's
     CRC-32 and size. A gzip file may hold several members, and zero bytes
     between or after them are padding (as gzip reads them). Other bytes

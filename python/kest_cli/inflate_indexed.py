@@ -4,8 +4,6 @@ bytes written are those of plain decompression; an index that does not fit
 the file is passed over, and one that fits but whose segments do not read
 as it says is dropped in the middle, the output started again without it
 where it can be."""
-from __future__ import annotations
-
 import os
 from gzip import BadGzipFile
 
@@ -36,7 +34,7 @@ def _index_beside(path: str, fd: int) -> object | None:
     return None
 
 
-def _rewind(out: Sink) -> bool:
+def _rewind(out: "Sink") -> bool:
     """Starts the output again, if it is a file of its own (an unnamed or
     temporary file beside the target): True if it could be."""
     try:
@@ -51,7 +49,7 @@ def _rewind(out: Sink) -> bool:
     return True
 
 
-def decompress_indexed(src: Source, out: Sink, path: str, threads: int, bar: Progress) -> Inflated | None:
+def decompress_indexed(src: "Source", out: "Sink", path: str, threads: int, bar: "Progress") -> "Inflated | None":
     """Inflates src through the index beside path with threads; None when
     there is no index that fits (or it failed before anything could be
     kept), so that plain decompression runs instead."""

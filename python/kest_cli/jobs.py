@@ -1,7 +1,5 @@
 """Which job an operand runs: decompressing, or compressing in segments
 into gzip, zlib or raw deflate."""
-from __future__ import annotations
-
 from . import paths
 from .gzip_member import header
 
@@ -19,7 +17,7 @@ if TYPE_CHECKING:
     from .streams import Sink
 
 
-def gzip_header(opts: Options, name: str | None, mtime: float) -> bytes:
+def gzip_header(opts: "Options", name: str | None, mtime: float) -> bytes:
     """The header kest writes: the input's name (without its directory)
     and modification time, as gzip writes them, unless -n; stdin has no
     name."""
@@ -29,8 +27,8 @@ def gzip_header(opts: Options, name: str | None, mtime: float) -> bytes:
     return header(stored, int(mtime))
 
 
-def run(opts: Options, op: Operand, out: Sink, to_stdout: bool = False,
-        index: list[bytes] | None = None) -> tuple[int, Inflated | None]:
+def run(opts: "Options", op: "Operand", out: "Sink", to_stdout: bool = False,
+        index: list[bytes] | None = None) -> "tuple[int, Inflated | None]":
     """Runs the job; returns the bytes of headers and trailers on the
     compressed side and, for -d, what decompressing found. With -f, -d
     copies input that is not compressed to stdout, as gzip -dcf does. With
@@ -62,7 +60,7 @@ def run(opts: Options, op: Operand, out: Sink, to_stdout: bool = False,
         bar.close()
 
 
-def framing_for(opts: Options, fmt_name: str, op: Operand) -> Framing:
+def framing_for(opts: "Options", fmt_name: str, op: "Operand") -> "Framing":
     from kest_gzip.framings import gzip_framing, raw_framing, zlib_framing
     if opts.bgzf:
         from kest_gzip import bgzf
@@ -72,7 +70,7 @@ def framing_for(opts: Options, fmt_name: str, op: Operand) -> Framing:
     return zlib_framing() if fmt_name == "zlib" else raw_framing()
 
 
-def frames_of(opts: Options, fmt_name: str, framing: Framing, written: Written) -> int:
+def frames_of(opts: "Options", fmt_name: str, framing: "Framing", written: "Written") -> int:
     """The bytes of headers and trailers, which the -v ratio leaves out:
     for BGZF, those of every block and the end-of-file block."""
     if opts.bgzf:
@@ -81,7 +79,7 @@ def frames_of(opts: Options, fmt_name: str, framing: Framing, written: Written) 
     return len(framing.header) + {"gzip": 8, "zlib": 4}.get(fmt_name, 0)
 
 
-def index_bytes(opts: Options, written: Written) -> bytes:
+def index_bytes(opts: "Options", written: "Written") -> bytes:
     """The index of what was written: GZIDX, or BGZF's .gzi."""
     # An empty BGZF file has no block but the end-of-file one; its index
     # has no entry (the first block's start is implied).

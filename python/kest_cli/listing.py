@@ -4,10 +4,8 @@
 whole file rather than its last eight bytes: the uncompressed size of a
 file of several members (or of one over 4 GiB) is then the true one, and
 the CRC-32 shown is that of all of the data."""
-from __future__ import annotations
-
 import os
-import _stat as stat  # stat.py's functions, built in: stat.py is one more file to load
+import stat
 import sys
 import time
 import zlib
@@ -66,7 +64,7 @@ def _print(line: str) -> None:
         raise Failure(f"stdout: {e.strerror or e}") from None
 
 
-def examine(opts: Options, rep: Reporter, name: str | None) -> None:
+def examine(opts: "Options", rep: "Reporter", name: str | None) -> None:
     """Tests (-t) or lists (-l) one operand; None is stdin."""
     fmt, target = format_for(opts, name)
     if name is None:
@@ -97,7 +95,7 @@ def examine(opts: Options, rep: Reporter, name: str | None) -> None:
         raise Failure(messages.GARBAGE.format(name=op.shown, kept=""), WARNING)
 
 
-def _row(opts: Options, rep: Reporter, compressed: int, uncompressed: int, frames: int, name: str,
+def _row(opts: "Options", rep: "Reporter", compressed: int, uncompressed: int, frames: int, name: str,
          crc: int | None, mtime: float) -> None:
     if _table.rows == 0 and not opts.quiet:
         _print(_HEADER_VERBOSE if rep.verbose else _HEADER)
@@ -112,7 +110,7 @@ def _row(opts: Options, rep: Reporter, compressed: int, uncompressed: int, frame
     _print(sizes)
 
 
-def finish(opts: Options, rep: Reporter) -> None:
+def finish(opts: "Options", rep: "Reporter") -> None:
     """The totals line, after more than one file, as gzip prints it."""
     t = _table
     if t.rows > 1:

@@ -1,8 +1,6 @@
 """Every line the command tells a user about an operand, in one place, so
 that the same case reads the same wherever it is met. Each is a template
 for str.format; names come already made fit for a terminal (report.shown)."""
-from __future__ import annotations
-
 # Refusals before anything is read.
 TERMINAL_OUT = "compressed data not written to a terminal; use -f to force"
 TERMINAL_IN = "compressed data not read from a terminal; use -f to force"

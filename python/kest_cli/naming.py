@@ -1,7 +1,5 @@
 """Names: the suffix each format writes, the suffixes -d knows and the
 output names it gives them, and the name a gzip header brings back (-N)."""
-from __future__ import annotations
-
 from . import paths
 from .formats import FORMATS
 
@@ -17,7 +15,7 @@ if TYPE_CHECKING:
 GZIP_SUFFIXES = {".gz": "", "-gz": "", ".z": "", "-z": "", "_z": "", ".tgz": ".tar", ".taz": ".tar"}
 
 
-def suffix_of(opts: Options, fmt: str) -> str:
+def suffix_of(opts: "Options", fmt: str) -> str:
     return opts.suffix or FORMATS[fmt][1]
 
 
@@ -26,7 +24,7 @@ def _taken(fmt: str) -> dict[str, str]:
     return GZIP_SUFFIXES if fmt == "gzip" else {FORMATS[fmt][1]: ""}
 
 
-def known_suffixes(opts: Options) -> list[str]:
+def known_suffixes(opts: "Options") -> list[str]:
     """What -d looks for, in the order it looks: -S first."""
     expected = [suffix for f in ([opts.format] if opts.format else FORMATS) for suffix in _taken(f)]
     return [opts.suffix] + expected if opts.suffix else expected
@@ -43,7 +41,7 @@ def _ends_with(base: str, suffix: str) -> bool:
     return len(base) > len(suffix) and base.endswith(suffix.lower())
 
 
-def compressed_suffix(opts: Options, fmt: str, name: str) -> str | None:
+def compressed_suffix(opts: "Options", fmt: str, name: str) -> str | None:
     """The suffix of a compressed file that name already ends with, as the
     name spells it, if any: such a file is not compressed again without -f."""
     base = _ending(name)
@@ -53,7 +51,7 @@ def compressed_suffix(opts: Options, fmt: str, name: str) -> str | None:
     return None
 
 
-def format_for(opts: Options, name: str | None) -> tuple[str, str | None]:
+def format_for(opts: "Options", name: str | None) -> tuple[str, str | None]:
     """The format to use and, for a file name, the name of its output
     (None when -d finds no suffix it knows). -S names the suffix to write,
     and the first one -d looks for."""
@@ -71,7 +69,7 @@ def format_for(opts: Options, name: str | None) -> tuple[str, str | None]:
     return opts.format or "gzip", None
 
 
-def restored_name(directory: str, found: Inflated | None) -> str | None:
+def restored_name(directory: str, found: "Inflated | None") -> str | None:
     """-N: the name stored in the gzip header, in the input's directory; a
     stored directory part is dropped. None when there is no usable name."""
     if found is None or found.header is None or not found.header.name:

@@ -8,8 +8,6 @@ stream's own check value and size. So the stream's output, its fixed gzip
 header replaced by the command's, is the same bytes. The pipeline, its
 framings and the command's compress job are imported only by an input of
 more: together they cost a small file's run more than compressing it."""
-from __future__ import annotations
-
 import kest
 
 from .formats import FORMATS
@@ -25,7 +23,7 @@ if TYPE_CHECKING:
 _GZIP_HEADER_SIZE = 10
 
 
-def compress(src: Source, out: Sink, level: int, fmt_name: str, header: bytes, bar: Progress) -> int | None:
+def compress(src: "Source", out: "Sink", level: int, fmt_name: str, header: bytes, bar: "Progress") -> int | None:
     """Writes the container of an input of at most one call, header being
     the command's gzip header (unused for zlib and raw deflate); returns
     the bytes of its header and trailer. None, having written nothing, for

@@ -1,10 +1,8 @@
 """One operand, as the command works on it: its name, what was opened and
 its status, the source it is read from, its format and target, and its
 progress bar."""
-from __future__ import annotations
-
 import posix
-import _stat as stat  # stat.py's functions, built in: stat.py is one more file to load
+import stat
 
 from . import messages, signals
 from .checks import system_failure
@@ -25,7 +23,7 @@ class Operand:
     __slots__ = ("path", "shown", "fmt", "target", "fd", "opened", "source", "bar", "owned", "replace")
 
     def __init__(self, path: str | None, shown: str, fmt: str, target: str | None, fd: int,
-                 opened: posix.stat_result, rep: Reporter, owned: bool) -> None:
+                 opened: "posix.stat_result", rep: "Reporter", owned: bool) -> None:
         self.path = path
         self.shown = shown
         self.fmt = fmt
@@ -55,14 +53,14 @@ class Operand:
             self.owned = False
             posix.close(self.fd)
 
-    def __enter__(self) -> Operand:
+    def __enter__(self) -> "Operand":
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.close()
 
 
-def open_file(path: str, shown: str, fmt: str, target: str | None, rep: Reporter) -> Operand:
+def open_file(path: str, shown: str, fmt: str, target: str | None, rep: "Reporter") -> "Operand":
     try:
         # Opening a FIFO waits for a writer.
         with signals.interruptible():
@@ -77,7 +75,7 @@ def open_file(path: str, shown: str, fmt: str, target: str | None, rep: Reporter
     return Operand(path, shown, fmt, target, fd, opened, rep, owned=True)
 
 
-def open_stdin(fmt: str, rep: Reporter) -> Operand:
+def open_stdin(fmt: str, rep: "Reporter") -> "Operand":
     try:
         opened = posix.fstat(0)
     except OSError:

@@ -6,8 +6,6 @@ word, options and files may come in any order, and -- ends the options.
 
 The table below is the one description of the options: the parser reads
 it, and so does --help, whose formatting is loaded only when asked for."""
-from __future__ import annotations
-
 import posix
 import sys
 
@@ -52,11 +50,11 @@ class Refused(Exception):
     """A command line that cannot be run: the message says why."""
 
 
-def _flag(attribute: str, value: object) -> Action:
+def _flag(attribute: str, value: object) -> "Action":
     return lambda opts, _: setattr(opts, attribute, value)
 
 
-def _verbose(opts: Options, _: str) -> None:
+def _verbose(opts: "Options", _: str) -> None:
     opts.verbose += 1
 
 
@@ -65,7 +63,7 @@ def _bad_count(text: str) -> str:
     return f"invalid thread count '{shown(text)}' (expected a whole number from 0 to {MAX_THREADS})"
 
 
-def _threads(opts: Options, text: str) -> None:
+def _threads(opts: "Options", text: str) -> None:
     # int() would also take "+8", " 8", "1_6" and digits of other scripts.
     if not (text.isascii() and text.isdigit()):
         raise Refused(f"argument -p/--threads: {_bad_count(text)}")
@@ -80,20 +78,20 @@ def _threads(opts: Options, text: str) -> None:
     opts.threads = n
 
 
-def _format(opts: Options, text: str) -> None:
+def _format(opts: "Options", text: str) -> None:
     if text not in FORMATS:
         from .report import shown
         raise Refused(f"invalid format '{shown(text)}' (expected {', '.join(FORMATS)})")
     opts.format = text
 
 
-def _suffix(opts: Options, text: str) -> None:
+def _suffix(opts: "Options", text: str) -> None:
     if not text or "/" in text:
         raise Refused(f"invalid suffix {text!r}")
     opts.suffix = text
 
 
-def _index(opts: Options, path: str) -> None:
+def _index(opts: "Options", path: str) -> None:
     opts.index = True
     if path:
         opts.index_path = path
@@ -104,13 +102,13 @@ def _index(opts: Options, path: str) -> None:
 _OPTIONAL = "[=PATH]"
 
 
-def _help(opts: Options, _: str) -> NoReturn:
+def _help(opts: "Options", _: str) -> "NoReturn":
     from .usage import usage
     _print(usage(_OPTIONS))
     raise SystemExit(OK)
 
 
-def _version(opts: Options, _: str) -> NoReturn:
+def _version(opts: "Options", _: str) -> "NoReturn":
     # Looked up only when asked for: reading the installed metadata takes
     # longer than compressing a few megabytes.
     try:
@@ -133,7 +131,7 @@ def _print(text: str) -> None:
 # Short letters, long names, the value's name (None: no value), what the
 # option does, and its line in --help. The level digits are read apart
 # (_short), since a run of them is read as a whole.
-_OPTIONS: list[tuple[str, tuple[str, ...], str | None, Action, str]] = [
+_OPTIONS: "list[tuple[str, tuple[str, ...], str | None, Action, str]]" = [
     ("c", ("stdout", "to-stdout"), None, _flag("stdout", True), "write to stdout, keep the input files"),
     ("d", ("decompress", "uncompress"), None, _flag("decompress", True),
      "decompress (the format follows the suffix unless --format is given)"),
@@ -182,7 +180,7 @@ _SHORT = {letter: entry for entry in _OPTIONS for letter in entry[0]}
 _LONG = {name: entry for entry in _OPTIONS for name in entry[1]}
 
 
-def _long(opts: Options, argv: list[str], i: int) -> int:
+def _long(opts: "Options", argv: list[str], i: int) -> int:
     """The long option at argv[i]; returns the index after what it took."""
     word, _, attached = argv[i][2:].partition("=")
     entry = _LONG.get(word)
@@ -217,7 +215,7 @@ def _long(opts: Options, argv: list[str], i: int) -> int:
     return i + 2
 
 
-def _short(opts: Options, argv: list[str], i: int) -> int:
+def _short(opts: "Options", argv: list[str], i: int) -> int:
     """The short options joined in argv[i]; returns the index after what
     they took."""
     word = argv[i]
@@ -255,7 +253,7 @@ def _short(opts: Options, argv: list[str], i: int) -> int:
     return i + 1
 
 
-def _read(argv: list[str]) -> Options:
+def _read(argv: list[str]) -> "Options":
     opts = Options()
     i = 0
     while i < len(argv):
@@ -277,7 +275,7 @@ def _read(argv: list[str]) -> Options:
     return opts
 
 
-def _check_index(opts: Options) -> None:
+def _check_index(opts: "Options") -> None:
     if (opts.index or opts.bgzf) and (opts.format or "gzip") != "gzip":
         raise Refused(f"{'--bgzf' if opts.bgzf else '--index'} needs the gzip format")
     if opts.index and opts.index_path is None and (opts.stdout or not opts.files or "-" in opts.files):
@@ -286,7 +284,7 @@ def _check_index(opts: Options) -> None:
         raise Refused("--index=PATH names the index of one output: give one FILE")
 
 
-def parse(argv: list[str] | None) -> Options:
+def parse(argv: list[str] | None) -> "Options":
     """The options; a command line that cannot be run ends the command with
     one line and status 1, as gzip does."""
     try:

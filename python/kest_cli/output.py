@@ -1,7 +1,5 @@
 """Where an operand's output goes: stdout, or a file that is put in place
 whole once it is complete, after which the input may go."""
-from __future__ import annotations
-
 import posix
 import time
 
@@ -21,12 +19,12 @@ if TYPE_CHECKING:
     from .report import Reporter
 
 
-def _garbage(op: Operand, found: Inflated | None, kept: str = "") -> None:
+def _garbage(op: "Operand", found: "Inflated | None", kept: str = "") -> None:
     if found is not None and found.garbage:
         raise Failure(messages.GARBAGE.format(name=op.shown, kept=kept), WARNING)
 
 
-def _index_path(opts: Options, target: str | None) -> str | None:
+def _index_path(opts: "Options", target: str | None) -> str | None:
     """Where --index puts the output's index, or None: a run without an
     index does not even import what writes one."""
     if not opts.index:
@@ -35,7 +33,7 @@ def _index_path(opts: Options, target: str | None) -> str | None:
     return index_file.index_path(opts, target)
 
 
-def _refuse_index_in_the_way(opts: Options, target: str | None) -> str | None:
+def _refuse_index_in_the_way(opts: "Options", target: str | None) -> str | None:
     path = _index_path(opts, target)
     if path is not None:
         from . import index_file
@@ -43,7 +41,7 @@ def _refuse_index_in_the_way(opts: Options, target: str | None) -> str | None:
     return path
 
 
-def to_stdout(opts: Options, rep: Reporter, op: Operand) -> None:
+def to_stdout(opts: "Options", rep: "Reporter", op: "Operand") -> None:
     """A file or stdin to stdout."""
     refuse_output_as_input(op.fd, op.shown)
     path = _refuse_index_in_the_way(opts, None)
@@ -58,7 +56,7 @@ def to_stdout(opts: Options, rep: Reporter, op: Operand) -> None:
     _garbage(op, found)
 
 
-def to_file(opts: Options, rep: Reporter, op: Operand, removals: Removals) -> None:
+def to_file(opts: "Options", rep: "Reporter", op: "Operand", removals: "Removals") -> None:
     """A file to its target, beside it until complete; then, unless -k,
     the input goes once the output is durable."""
     from . import commit
@@ -76,7 +74,7 @@ def to_file(opts: Options, rep: Reporter, op: Operand, removals: Removals) -> No
         _write_and_commit(opts, rep, op, removals, fd, tmp)
 
 
-def _write_and_commit(opts: Options, rep: Reporter, op: Operand, removals: Removals, fd: int,
+def _write_and_commit(opts: "Options", rep: "Reporter", op: "Operand", removals: "Removals", fd: int,
                       tmp: str | None) -> None:
     """Writes the output into fd (an unnamed file, or the temporary file
     tmp), puts it in place as the target, then hands the input over for

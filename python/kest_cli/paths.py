@@ -2,10 +2,8 @@
 module alone. Importing os (os.path, collections.abc and the rest) costs a
 run on a small file as much as all of the command's own modules, so the
 modules of a run use posix, the same functions under their own name."""
-from __future__ import annotations
-
 import posix
-import _stat as stat  # stat.py's functions, built in: stat.py is one more file to load
+import stat
 import sys
 
 # What os.devnull names.

@@ -9,8 +9,6 @@ beside its complete output, never neither. --synchronous syncs each output
 and its directory before its input goes; --no-sync removes without any
 sync, as gzip does (a batch at a time as well, since removals too wait on
 the disk)."""
-from __future__ import annotations
-
 import posix
 
 from . import messages, paths
@@ -35,8 +33,8 @@ class Read:
 
     __slots__ = ("name", "target", "dev", "ino", "size", "mtime_ns", "decompressing", "done")
 
-    def __init__(self, name: str, target: str, opened: posix.stat_result, size: int, decompressing: bool,
-                 done: Callable[[], None]) -> None:
+    def __init__(self, name: str, target: str, opened: "posix.stat_result", size: int, decompressing: bool,
+                 done: "Callable[[], None]") -> None:
         self.name = name
         self.target = target
         self.dev, self.ino = opened.st_dev, opened.st_ino
@@ -49,7 +47,7 @@ class Read:
         self.done = done
 
 
-def remove(item: Read) -> None:
+def remove(item: "Read") -> None:
     """Removes the input, unless the name now names another file (or none),
     or the file has another size or time than what was read: then whatever
     was added or changed is only there, and the input stays."""
@@ -86,7 +84,7 @@ def sync_directory(path: str) -> None:
         pass  # not every file system can sync a directory
 
 
-def _syncfs() -> Callable[[int], int] | None:
+def _syncfs() -> "Callable[[int], int] | None":
     """The system's syncfs(), which writes back one file system, or None."""
     try:
         import ctypes
@@ -123,7 +121,7 @@ def sync_outputs(targets: list[str]) -> None:
             posix.close(dfd)
 
 
-def _settle(waiting: list[Read], sync: bool) -> list[tuple[Read, Failure | None]]:
+def _settle(waiting: "list[Read]", sync: bool) -> "list[tuple[Read, Failure | None]]":
     """Syncs the outputs of a batch (unless not sync), then removes their
     inputs; each input with what kept it, if anything: an input whose
     output could not be made durable is kept."""
@@ -143,14 +141,14 @@ class _Batch:
     next outputs need neither. The signals that end a run go to the main
     thread, which tells of the batch once it is done."""
 
-    def __init__(self, waiting: list[Read], sync: bool) -> None:
+    def __init__(self, waiting: "list[Read]", sync: bool) -> None:
         import _thread
         self.settled: list[tuple[Read, Failure | None]] | BaseException = []
         self.done = _thread.allocate_lock()
         self.done.acquire()
         _thread.start_new_thread(self._run, (waiting, sync))
 
-    def _run(self, waiting: list[Read], sync: bool) -> None:
+    def _run(self, waiting: "list[Read]", sync: bool) -> None:
         try:
             from . import signals
             signals.leave_to_main_thread()
@@ -160,7 +158,7 @@ class _Batch:
         finally:
             self.done.release()
 
-    def wait(self) -> list[tuple[Read, Failure | None]]:
+    def wait(self) -> "list[tuple[Read, Failure | None]]":
         """The batch's inputs and what kept each, once every one is settled
         (a signal meanwhile waits for that)."""
         self.done.acquire()
@@ -173,7 +171,7 @@ class Removals:
     """The inputs waiting for their outputs to be durable. report(failure)
     tells of an input that was kept, and gives the status it earns."""
 
-    def __init__(self, mode: str, report: Callable[[Failure], None]) -> None:
+    def __init__(self, mode: str, report: "Callable[[Failure], None]") -> None:
         self.mode = mode
         self.report = report
         self.waiting: list[Read] = []
@@ -186,7 +184,7 @@ class Removals:
         """Whether each output is to be synced as it is finished."""
         return self.mode == "each"
 
-    def add(self, item: Read) -> None:
+    def add(self, item: "Read") -> None:
         if self.mode == "each":
             sync_directory(paths.dirname(item.target) or ".")
             self._tell(item, _removed(item))
@@ -222,14 +220,14 @@ class Removals:
             for item, failure in batch.wait():
                 self._tell(item, failure)
 
-    def _tell(self, item: Read, failure: Failure | None) -> None:
+    def _tell(self, item: "Read", failure: "Failure | None") -> None:
         if failure is not None:
             self.report(failure)
         else:
             item.done()
 
 
-def _removed(item: Read) -> Failure | None:
+def _removed(item: "Read") -> "Failure | None":
     """Removes the input now; what kept it, if anything."""
     try:
         remove(item)

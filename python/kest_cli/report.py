@@ -1,6 +1,4 @@
 """Messages and the progress bar on stderr."""
-from __future__ import annotations
-
 import posix
 import sys
 import time
@@ -68,7 +66,7 @@ def encoded(text: str) -> bytes:
     return text.encode("utf-8", "surrogateescape")
 
 
-def write_bytes(stream: TextIO, text: str) -> None:
+def write_bytes(stream: "TextIO", text: str) -> None:
     buffer = getattr(stream, "buffer", None)
     if buffer is None:
         stream.write(text)  # a stream with no bytes below it
@@ -131,7 +129,7 @@ class Reporter:
         if self.verbose:
             self._write(message + "\n")
 
-    def progress(self, label: str, total: int | None) -> Progress:
+    def progress(self, label: str, total: int | None) -> "Progress":
         return Progress(self, label, total)
 
     def summary(self, decompressing: bool, name: str, read: int, written: int, frames: int,
@@ -153,7 +151,7 @@ class Reporter:
 class Progress:
     """A one-line bar on stderr, redrawn at most ten times a second."""
 
-    def __init__(self, reporter: Reporter, label: str, total: int | None) -> None:
+    def __init__(self, reporter: "Reporter", label: str, total: int | None) -> None:
         self.reporter = reporter
         self.label = label
         self.total = total

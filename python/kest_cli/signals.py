@@ -12,8 +12,6 @@ the next such point or to the end of the operand, which takes milliseconds.
 Only the first signal is ever raised, and only once: later ones are noted
 and dropped, so that the cleanup the first one started runs to its end.
 """
-from __future__ import annotations
-
 import _thread
 import sys
 
@@ -66,7 +64,7 @@ def name(signum: int) -> str:
     return signal.Signals(signum).name
 
 
-def _handler(signum: int, frame: FrameType | None) -> None:
+def _handler(signum: int, frame: "FrameType | None") -> None:
     if _state.first is None:
         _state.first = signum
     if _state.depth > 0 and not _state.raised:
@@ -81,7 +79,7 @@ def _numbers(names: tuple[str, ...]) -> list[int]:
     return list(dict.fromkeys(numbers))
 
 
-def _install(names: tuple[str, ...], only_default: bool) -> dict[int, _Handler]:
+def _install(names: tuple[str, ...], only_default: bool) -> "dict[int, _Handler]":
     """Takes over the named signals that are not ignored (a job started
     under nohup, or in the background, keeps ignoring what it ignores);
     with only_default, only those still at the system's default. Returns
@@ -102,12 +100,12 @@ def _install(names: tuple[str, ...], only_default: bool) -> dict[int, _Handler]:
     return previous
 
 
-def restore(previous: dict[int, _Handler]) -> None:
+def restore(previous: "dict[int, _Handler]") -> None:
     for signum, handler in previous.items():
         _signal.signal(signum, handler)
 
 
-def ignore(taken: dict[int, _Handler]) -> None:
+def ignore(taken: "dict[int, _Handler]") -> None:
     """The run is over and its status settled: the signals it took over are
     ignored from here to the process's end. Keeping the handler is not
     enough, since the interpreter puts every signal that has a Python
@@ -117,7 +115,7 @@ def ignore(taken: dict[int, _Handler]) -> None:
         _signal.signal(signum, _signal.SIG_IGN)
 
 
-def start() -> dict[int, _Handler]:
+def start() -> "dict[int, _Handler]":
     """Begins a run: no signal seen yet, the common ones taken over."""
     global _state
     _state = _State()
@@ -153,7 +151,7 @@ class catching_all:
         self.previous = _install(OTHERS, only_default=True)
 
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
-                 tb: TracebackType | None) -> None:
+                 tb: "TracebackType | None") -> None:
         restore(self.previous)
 
 
@@ -185,7 +183,7 @@ class interruptible:
             self.counted = False
 
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
-                 tb: TracebackType | None) -> None:
+                 tb: "TracebackType | None") -> None:
         if self.counted:
             _state.depth -= 1
 
@@ -203,7 +201,7 @@ def leave_to_main_thread() -> None:
     _signal.pthread_sigmask(_signal.SIG_BLOCK, _signal.valid_signals())
 
 
-def blocked() -> _Blocked:
+def blocked() -> "_Blocked":
     """Every signal held back from this thread, for a step that no signal,
     not even one that ends the process unhandled, may cut in two."""
     return _Blocked()
@@ -214,5 +212,5 @@ class _Blocked:
         self.old = _signal.pthread_sigmask(_signal.SIG_BLOCK, _signal.valid_signals())
 
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
-                 tb: TracebackType | None) -> None:
+                 tb: "TracebackType | None") -> None:
         _signal.pthread_sigmask(_signal.SIG_SETMASK, self.old)

@@ -6,8 +6,6 @@ pipe, as event loops do): a read then fails with EAGAIN rather than wait,
 and a write may take only part of the data. Neither is the end of anything:
 the end of the input is a read of zero bytes, and only that. Until a
 descriptor is ready, the command waits for it with poll."""
-from __future__ import annotations
-
 import posix
 
 from . import signals

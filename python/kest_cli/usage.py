@@ -1,6 +1,4 @@
 """--help: the options table as text, made only when asked for."""
-from __future__ import annotations
-
 import textwrap
 
 TYPE_CHECKING = False
@@ -19,7 +17,7 @@ EPILOG = (
     "trailing garbage ignored).")
 
 
-def usage(options: Sequence[tuple[str, tuple[str, ...], str | None, Action, str]]) -> str:
+def usage(options: "Sequence[tuple[str, tuple[str, ...], str | None, Action, str]]") -> str:
     width = 79
     lines = ["usage: kest [OPTION]... [FILE]...", ""]
     lines += textwrap.wrap(DESCRIPTION, width)

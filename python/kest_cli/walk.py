@@ -1,6 +1,4 @@
 """The operands in order, and -r's walk through directories."""
-from __future__ import annotations
-
 import errno
 import os
 
@@ -18,7 +16,7 @@ if TYPE_CHECKING:
 _PATH_MAX = os.pathconf("/", "PC_PATH_MAX") if hasattr(os, "pathconf") else 4096
 
 
-def operands(opts: Options) -> Iterator[tuple[str | Failure, bool]]:
+def operands(opts: "Options") -> "Iterator[tuple[str | Failure, bool]]":
     """The operands in order, with -r the files in each directory in their
     place; True marks a file found in a directory."""
     for name in opts.files or ["-"]:
@@ -28,7 +26,7 @@ def operands(opts: Options) -> Iterator[tuple[str | Failure, bool]]:
             yield name, False
 
 
-def walk(top: str) -> Iterator[str | Failure]:
+def walk(top: str) -> "Iterator[str | Failure]":
     """The files under directory top, in name order, each directory's files
     before its subdirectories. Symbolic links are given as they are, for the
     checks to refuse; a directory that cannot be read gives its failure,
