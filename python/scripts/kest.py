@@ -20,23 +20,15 @@ if sys.flags.no_site:
     # virtual environment, a --user install and a plain prefix. It goes
     # last, where site would have put it. Any other layout (a distribution's
     # dist-packages, an editable install) gets the whole of site after all.
+    # As few statements as will do: this file is compiled at every start.
     import posix
-
-    def _site_packages() -> "str | None":
-        if sys.flags.safe_path or not sys.path or not sys.path[0].startswith("/"):
-            return None
-        prefix = sys.path[0].rpartition("/")[0]
-        version = "python%d.%d" % sys.version_info[:2]
-        for lib in dict.fromkeys((sys.platlibdir, "lib")):
-            place = f"{prefix}/{lib}/{version}/site-packages"
-            try:
-                posix.stat(place + "/kest_cli/__init__.py")
-            except OSError:
-                continue
-            return place
-        return None
-
-    _place = _site_packages()
+    _place = None
+    if not sys.flags.safe_path and sys.path and sys.path[0][:1] == "/":
+        for _lib in dict.fromkeys((sys.platlibdir, "lib")):
+            _try = "%s/%s/python%d.%d/site-packages" % (sys.path[0].rpartition("/")[0], _lib, *sys.version_info[:2])
+            if posix.access(_try + "/kest_cli/__init__.py", posix.F_OK):
+                _place = _try
+                break
     if _place is None:
         import site
         site.main()
