@@ -99,7 +99,11 @@ inline constexpr std::array<uint16_t, 288> fixed_literal_codes = code_tables_det
 // total number of bits (7 to 13).
 inline constexpr std::array<uint32_t, 259> length_codes = code_tables_detail::make_length_codes();
 
-// The code of distance - 1 = i in the layout of distance_codes below.
+// The code of distance - 1 = i: bits 0-4 the total number of bits (5 to
+// 18), bits 5-9 the reversed 5-bit distance code, bits 10-22 the
+// extra-bits value. Computed where it is needed, never tabled whole: a table
+// of all 32768 would be 128 KiB built and paged in at every load of the
+// module, which encodes from the compact one below.
 constexpr uint32_t distance_code_of(uint32_t i) {
     uint32_t code = i, extra = 0;
     if (i >= 4) {
@@ -113,11 +117,6 @@ constexpr uint32_t distance_code_of(uint32_t i) {
     uint32_t bits = ((i & ((1u << extra) - 1)) << 5) | code_tables_detail::reverse_bits(code, 5);
     return pack_distance(bits, 5 + extra);
 }
-
-// Indexed by distance - 1: bits 0-4 the total number of bits (5 to 18),
-// bits 5-9 the reversed 5-bit distance code, bits 10-22 the extra-bits value.
-// Zero until build_distance_codes has run; read-only afterwards.
-extern uint32_t distance_codes[32768];
 
 // The same codes from a table small enough to stay in the first-level cache
 // beside the match table (4 KiB against 128 KiB): distance - 1 = i below
@@ -145,7 +144,7 @@ constexpr std::array<uint64_t, NEAR_DISTANCES + (32768 >> FAR_DISTANCE_SHIFT)> m
 
 inline constexpr auto compact_distance_codes = code_tables_detail::make_compact_distance_codes();
 
-// distance_codes[i] for i = distance - 1 < 32768, from compact_distance_codes.
+// distance_code_of(i) for i = distance - 1 < 32768, from compact_distance_codes.
 constexpr uint32_t compact_distance_code(uint32_t i) {
     uint32_t j = i < NEAR_DISTANCES ? i : NEAR_DISTANCES + (i >> FAR_DISTANCE_SHIFT);
     uint64_t e = compact_distance_codes[j];
@@ -162,9 +161,6 @@ constexpr bool compact_distance_codes_agree() {
 static_assert(compact_distance_codes_agree());
 
 }  // namespace code_tables_detail
-
-// Fills distance_codes; called once by the load-time initialisation.
-void build_distance_codes();
 
 // The longest bit string of each kind: a literal byte (only 0-255 are ever
 // read), a match length (4 to 258) and a distance, whose 5-bit code carries

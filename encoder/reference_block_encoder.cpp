@@ -73,7 +73,7 @@ void reference_compress_call(compress_stream *s, const uint8_t *in, int64_t len,
             // stored; keeping the run whole is cheaper.
             if (run_high <= CODED_RUN_MAX_HIGH || length > 5) {
                 uint32_t lc = length_codes[length];
-                uint32_t dc = distance_codes[pos - cand - 1];
+                uint32_t dc = distance_code_of(uint32_t(pos - cand - 1));
                 // The match's bits plus 8 against 8 per byte matched plus the
                 // 9th bits of the pending run; the literal wins ties.
                 if (distance_nbits(dc) + length_nbits(lc) + 8 < 8 * length + run_high) {

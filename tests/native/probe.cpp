@@ -111,6 +111,8 @@ void run_tables(std::istringstream &) {
     std::printf(",");
     print_array("length_codes", length_codes);
     std::printf(",");
+    static uint32_t distance_codes[32768];
+    for (uint32_t i = 0; i < 32768; i++) distance_codes[i] = distance_code_of(i);
     print_array("distance_codes", distance_codes);
     for (int k = 0; k < 4; k++) {
         std::printf(",");
@@ -274,7 +276,7 @@ void run_tokens(std::istringstream &in) {
         } else {
             size_t comma = tok.find(',');
             uint32_t lc = length_codes[std::stoul(tok.substr(1, comma - 1))];
-            uint32_t dc = distance_codes[std::stoul(tok.substr(comma + 1)) - 1];
+            uint32_t dc = distance_code_of(uint32_t(std::stoul(tok.substr(comma + 1)) - 1));
             put_bits(&t, length_bits(lc), length_nbits(lc));
             put_bits(&t, distance_bits(dc), distance_nbits(dc));
         }
