@@ -66,7 +66,6 @@ ROOT = Path(__file__).resolve().parent.parent
 SHARED_CORPUS = ROOT.parent / "shared" / "corpus"
 BUNDLED_CORPUS = ROOT / "tests" / "data" / "corpus"
 
-KEST = [sys.executable, "-m", "kest_cli"]
 # ISA-L's threaded writer, driven the way a Python program would drive it.
 ISAL_THREADED = (
     "import shutil, sys\n"
@@ -124,10 +123,12 @@ def contenders(threads, before=None):
     before: another interpreter whose kest is measured beside this one (an
     older build, say), labelled "kest@before"."""
     found, notes = [], []
+    # The installed command, as users run it (and as the other sections
+    # do): started without site, about 15 ms sooner than `python -m`.
     for n in threads:
-        found.append((f"kest -1 -p {n}", KEST + ["-1", "-p", str(n), "-c", "{input}"], n))
+        found.append((f"kest -1 -p {n}", _kest_script() + ["-1", "-p", str(n), "-c", "{input}"], n))
         if before:
-            found.append((f"kest@before -1 -p {n}", [before, "-m", "kest_cli", "-1", "-p", str(n), "-c", "{input}"],
+            found.append((f"kest@before -1 -p {n}", _kest_script(before) + ["-1", "-p", str(n), "-c", "{input}"],
                           n))
     if shutil.which("igzip"):
         found.append(("igzip -1", ["igzip", "-1", "-c", "{input}"], 1))
