@@ -12,22 +12,23 @@ its target and is named only once it is complete; the input is removed only
 after that, and only if it is still the file that was read, whole and
 unchanged; an existing file is never replaced without `-f`.
 
-The modules, by concern: `options` (the command line), `command` (`main`:
-the operands in order, the signals that end a run), `walk` (the operands,
--r's walk), `naming` (suffixes and output names), `checks` (what is
-refused before an operand is touched), `operand` (one operand: what was
-opened, its source, format, target and progress bar), `output` (to stdout,
-or to a file), `commit` (the output file and its atomic commit),
-`removal` (the input removed once its output is durable, a batch at a
-time), `jobs` (which job runs), `one_call`, `parallel` and `inflate` (the jobs:
-compressing an input of one encoder call, compressing in segments,
-decompressing), `frames` (the containers segments
-are joined in: gzip, zlib, raw deflate), `gzip_member` (the gzip header
-kest writes and reads back), `listing` (-t and -l), `streams`
-(sources and sinks), `report` (the output on stderr, the progress bar),
-`messages` (what the command tells of an operand), `signals` (where a
-signal may stop the run); `errors` and `formats` hold what all of them
-share.
+The modules, by concern: `options` (the command line) and `usage` (its
+--help text), `command` (`main`: the operands in order, the signals that end
+a run), `walk` (the operands, -r's walk), `naming` (suffixes and output
+names), `checks` (what is refused before an operand is touched), `operand`
+(one operand: what was opened, its source, format, target and progress
+bar), `output` (to stdout, or to a file), `commit` (the output file and its
+atomic commit), `index_file` (the index beside an output, committed after
+it), `removal` (the input removed once its output is durable, a batch at a
+time), `jobs` (which job runs), `one_call`, `parallel`, `inflate` and
+`inflate_indexed` (the jobs: compressing an input of one encoder call,
+compressing in segments, decompressing, decompressing through an index),
+`gzip_member` (the gzip header kest writes and reads back), `listing` (-t
+and -l), `streams` (sources and sinks), `report` (the output on stderr, the
+progress bar), `messages` (what the command tells of an operand), `signals`
+(where a signal may stop the run), `paths` (os.path's few functions the
+command uses, without importing os); `errors` and `formats` (the three
+output formats by name) hold what all of them share.
 """
 
 
