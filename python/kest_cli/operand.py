@@ -30,10 +30,7 @@ class Operand:
         self.target = target
         self.fd = fd
         self.opened = opened
-        # A file opened here is read from its start, so -p may read it by
-        # offset; stdin may have been read into already, and is read in turn.
-        by_offset = owned and stat.S_ISREG(opened.st_mode)
-        self.source = Source(fd, shown, opened.st_size if by_offset else None)
+        self.source = _source(fd, shown, opened, owned)
         self.bar: Progress = rep.progress(shown, self.source.size_hint)
         self.owned = owned
         # A file in the way of the output may be replaced (-f, or the user
@@ -52,12 +49,30 @@ class Operand:
         if self.owned:
             self.owned = False
             posix.close(self.fd)
+        else:
+            self.source.settle()
 
     def __enter__(self) -> "Operand":
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+def _source(fd: int, shown: str, opened: "posix.stat_result", owned: bool) -> Source:
+    """A regular file is read by offset with -p, from where its input
+    begins: the start of a file opened here, stdin's current offset (a
+    shell may hand it over part read); its size is what lies past that
+    when it was opened. Anything else is read in turn."""
+    if not stat.S_ISREG(opened.st_mode):
+        return Source(fd, shown)
+    start = 0
+    if not owned:
+        try:
+            start = posix.lseek(fd, 0, 1)  # SEEK_CUR (os has the names)
+        except OSError:
+            return Source(fd, shown)
+    return Source(fd, shown, max(opened.st_size - start, 0), start)
 
 
 def open_file(path: str, shown: str, fmt: str, target: str | None, rep: "Reporter") -> "Operand":

@@ -62,16 +62,21 @@ class Source:
     """An input descriptor read in whole chunks, so that a pipe and a file
     give the same calls to the compressor and so the same bytes."""
 
-    def __init__(self, fd: int, name: str, size_hint: int | None = None) -> None:
+    def __init__(self, fd: int, name: str, size_hint: int | None = None, start: int = 0) -> None:
         self.fd = fd
         self.name = name
         self.count = 0
         self.eof = False
         # Read ahead and put back (unread): the next read's first bytes.
         self._back = b""
-        # The size of a regular file when it was opened, which -p reads
-        # by offset; None for a pipe or a device.
+        # The size of a regular file when it was opened, from start on,
+        # which -p reads by offset; None for a pipe or a device.
         self.size_hint = size_hint
+        # Where the input begins in the file: stdin may come part read
+        # (offsets given to pread count from here).
+        self.start = start
+        # Read by offset (pread): the descriptor's position did not move.
+        self._by_offset = False
 
     def read(self, n: int = CHUNK) -> bytes:
         """n bytes, fewer only at the end of the input."""
@@ -109,15 +114,30 @@ class Source:
         self.count -= len(data)
 
     def pread(self, offset: int, n: int) -> bytes:
-        """Reads at offset, without the descriptor's position (so from any
-        thread); a short result means the end of the file."""
+        """Reads at offset (from start), without the descriptor's position
+        (so from any thread); a short result means the end of the file."""
         data = b""
+        at = self.start + offset
         try:
             while len(data) < n:
-                piece = posix.pread(self.fd, n - len(data), offset + len(data))
+                piece = posix.pread(self.fd, n - len(data), at + len(data))
                 if not piece:
                     break
                 data += piece
         except OSError as e:
             raise Failure(f"{self.name}: {e.strerror or e}") from None
+        self._by_offset = True
         return data
+
+    def settle(self) -> None:
+        """Leaves a descriptor read by offset where reading it in turn
+        would have: past the bytes counted as read (those compressed; a
+        file that shrank ends where the first short read found its end,
+        whatever workers read past it), so that whoever shares it (the
+        next command of a shell's group) goes on from there."""
+        if self._by_offset:
+            self._by_offset = False
+            try:
+                posix.lseek(self.fd, self.start + self.count, 0)  # SEEK_SET
+            except OSError as e:
+                raise Failure(f"{self.name}: {e.strerror or e}") from None
