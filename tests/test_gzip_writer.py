@@ -463,9 +463,12 @@ def test_an_unclosed_writer_is_finished_at_exit(tmp_path, data):
 def test_freed_memory_is_kept_for_reuse():
     """Once kept, a large buffer freed and made again comes from the same
     pages: no page faults the second time (glibc's default hands it back
-    and faults every page in anew)."""
+    and faults every page in anew). An allocator that ignores the setting
+    (AddressSanitizer's, preloaded into a sanitized run) has nothing to
+    show."""
     script = textwrap.dedent("""
         import resource, sys
+        from kest_gzip import _native
         from kest_gzip.freed_memory import keep_freed_memory
         def faults_of_a_fresh_buffer():
             before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
@@ -477,9 +480,15 @@ def test_freed_memory_is_kept_for_reuse():
         if sys.argv[1] == "kept":
             keep_freed_memory()
         faults_of_a_fresh_buffer()
-        print(faults_of_a_fresh_buffer())
+        faults = faults_of_a_fresh_buffer()
+        # Asked again, once measured: whether this process's malloc takes
+        # the setting.
+        print(int(_native.keep_freed_memory()), faults)
     """)
-    faults = {how: int(subprocess.run([sys.executable, "-c", script, how], capture_output=True, text=True,
-                                      check=True).stdout) for how in ("kept", "default")}
+    runs = {how: subprocess.run([sys.executable, "-c", script, how], capture_output=True, text=True,
+                                check=True).stdout.split() for how in ("kept", "default")}
+    if runs["kept"][0] != "1":
+        pytest.skip("this process's malloc ignores mallopt")
+    faults = {how: int(out[1]) for how, out in runs.items()}
     pages = (16 << 20) // 4096
     assert faults["kept"] < pages // 16 and faults["default"] >= pages // 2, faults
